@@ -8,7 +8,7 @@ namespace vorlane {
 
 // A strict repeating timer: it fires at start + k * interval on the executor's clock, so late
 // firings never push later ones back (no drift). When the executor falls behind by more than an
-// interval, the missed deadlines are skipped rather than fired in a burst.
+// interval, the missed deadlines collapse into one late firing instead of a burst.
 //
 // Start, stop and destruction happen on the executor; the callback runs there too. Stopping (or
 // destroying) the timer guarantees the callback does not run again.
