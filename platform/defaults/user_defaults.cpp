@@ -64,7 +64,9 @@ void UserDefaults::persistLocked() {
   if (!paths::ensurePrivateDirectory(file_->parent_path())) {
     return;
   }
-  paths::writeFileAtomically(*file_, values_.dump(2), 0600);
+  // Text that is not UTF-8 is stored with replacement characters rather than making the dump throw.
+  paths::writeFileAtomically(*file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                             0600);
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const {

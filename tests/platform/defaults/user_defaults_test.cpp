@@ -76,6 +76,14 @@ TEST_F(UserDefaultsTest, AnUnreadableFileStartsEmptyAndIsReplacedOnTheNextChange
   EXPECT_EQ(reopened.stringValue("key"), "value");
 }
 
+TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  {
+    UserDefaults defaults(file_);
+    defaults.set("bad", std::string("a\xff"));
+  }
+  EXPECT_EQ(UserDefaults(file_).stringValue("bad"), "a\ufffd");
+}
+
 TEST_F(UserDefaultsTest, WithLockRewritesOnlyOnChange) {
   UserDefaults defaults(file_);
   defaults.withLock([](nlohmann::json&) {});
