@@ -39,54 +39,36 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
   return std::shared_ptr<PixelBuffer>(new PixelBuffer(width, height, allocatePixels(width, height)));
 }
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::create(int width, int height, size_t maxIdle) {
-  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, maxIdle));
+std::shared_ptr<PixelBufferPool> PixelBufferPool::create(int width, int height,
+                                                         size_t maxRetained) {
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, maxRetained));
 }
 
-PixelBufferPool::PixelBufferPool(int width, int height, size_t maxIdle)
-    : width_(width), height_(height), maxIdle_(maxIdle) {}
-
-PixelBufferPool::~PixelBufferPool() {
-  for (PixelBuffer* buffer : idle_) {
-    delete buffer;
-  }
+PixelBufferPool::PixelBufferPool(int width, int height, size_t maxRetained)
+    : width_(width), height_(height), maxRetained_(maxRetained) {
+  retained_.reserve(maxRetained_);
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::acquire() {
-  PixelBuffer* buffer = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      buffer = idle_.back();
-      idle_.pop_back();
-    } else {
-      ++allocations_;
+  std::lock_guard lock(mutex_);
+  // Only the pool hands out copies, and only under this lock, so a use count of 1 read here
+  // means no one else holds the buffer and no one can take it before we return it. Start the
+  // scan after the last buffer handed out so buffers are used round-robin.
+  for (size_t i = 0; i < retained_.size(); ++i) {
+    auto& candidate = retained_[(nextCandidate_ + i) % retained_.size()];
+    if (candidate.use_count() == 1) {
+      nextCandidate_ = (nextCandidate_ + i + 1) % retained_.size();
+      candidate->clearAttachments();
+      return candidate;
     }
   }
-  if (buffer == nullptr) {
-    buffer = new PixelBuffer(width_, height_, allocatePixels(width_, height_));
+  ++allocations_;
+  auto buffer =
+      std::shared_ptr<PixelBuffer>(new PixelBuffer(width_, height_, allocatePixels(width_, height_)));
+  if (retained_.size() < maxRetained_) {
+    retained_.push_back(buffer);
   }
-  buffer->clearAttachments();
-  std::weak_ptr<PixelBufferPool> weakPool = weak_from_this();
-  return std::shared_ptr<PixelBuffer>(buffer, [weakPool](PixelBuffer* returned) {
-    if (auto pool = weakPool.lock()) {
-      pool->recycle(returned);
-    } else {
-      delete returned;
-    }
-  });
-}
-
-void PixelBufferPool::recycle(PixelBuffer* buffer) {
-  buffer->clearAttachments();
-  {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < maxIdle_) {
-      idle_.push_back(buffer);
-      return;
-    }
-  }
-  delete buffer;
+  return buffer;
 }
 
 size_t PixelBufferPool::allocationCount() const {

@@ -67,13 +67,15 @@ class PixelBuffer {
   uint8_t* data_;
 };
 
-// Recycles buffers of one size so that steady-state frame work allocates nothing. A buffer handed
-// out returns to the pool when its last reference goes, even after the pool itself is gone (the
-// memory is then freed). Thread-safe.
+// Recycles buffers of one size so that steady-state frame work allocates nothing: neither pixels
+// nor shared-pointer control blocks. The pool keeps up to `maxRetained` buffers and hands out
+// copies of its own references; a buffer is free again once the pool holds the only reference.
+// Buffers still in use when the pool goes away stay valid until their last user drops them.
+// Thread-safe.
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
-  // Keeps at most `maxIdle` free buffers; more are freed when they come back.
-  static std::shared_ptr<PixelBufferPool> create(int width, int height, size_t maxIdle = 6);
+  // Beyond `maxRetained` buffers in use at once, extra buffers are made and freed per use.
+  static std::shared_ptr<PixelBufferPool> create(int width, int height, size_t maxRetained = 8);
 
   // A buffer of the pool's size, recycled when possible; its attachments are cleared and its
   // pixels are whatever the last user left.
@@ -85,18 +87,15 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   size_t allocationCount() const;
 
  private:
-  PixelBufferPool(int width, int height, size_t maxIdle);
-  void recycle(PixelBuffer* buffer);
+  PixelBufferPool(int width, int height, size_t maxRetained);
 
   int width_;
   int height_;
-  size_t maxIdle_;
+  size_t maxRetained_;
   mutable std::mutex mutex_;
-  std::vector<PixelBuffer*> idle_;
+  std::vector<std::shared_ptr<PixelBuffer>> retained_;
+  size_t nextCandidate_ = 0;
   size_t allocations_ = 0;
-
- public:
-  ~PixelBufferPool();
 };
 
 }  // namespace vorlane
