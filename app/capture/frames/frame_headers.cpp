@@ -11,11 +11,11 @@
 namespace vorlane {
 
 Bytes addFrameHeader(std::span<const uint8_t> jpeg, uint8_t quality) {
-  Bytes framed;
-  framed.reserve(kJpegFrameHeaderSize + jpeg.size());
-  framed.insert(framed.end(), kJpegFrameMagic.begin(), kJpegFrameMagic.end());
-  framed.push_back(quality);
-  framed.insert(framed.end(), jpeg.begin(), jpeg.end());
+  // Sized once and filled in place (GCC 12 misreads the equivalent chain of inserts at -O2).
+  Bytes framed(kJpegFrameHeaderSize + jpeg.size());
+  std::copy(kJpegFrameMagic.begin(), kJpegFrameMagic.end(), framed.begin());
+  framed[kJpegFrameMagic.size()] = quality;
+  std::copy(jpeg.begin(), jpeg.end(), framed.begin() + kJpegFrameHeaderSize);
   return framed;
 }
 
