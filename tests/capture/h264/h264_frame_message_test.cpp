@@ -21,8 +21,11 @@ Bytes magic() {
 }
 
 Bytes guardBlock(const std::string& json) {
-  Bytes out = {static_cast<uint8_t>(json.size() & 0xFF), static_cast<uint8_t>(json.size() >> 8)};
-  out.insert(out.end(), json.begin(), json.end());
+  // Sized once and filled in place (GCC 12 misreads an insert after a two-byte vector at -O2).
+  Bytes out(2 + json.size());
+  out[0] = static_cast<uint8_t>(json.size() & 0xFF);
+  out[1] = static_cast<uint8_t>(json.size() >> 8);
+  std::copy(json.begin(), json.end(), out.begin() + 2);
   return out;
 }
 
