@@ -3,6 +3,12 @@
 
 function(vorlane_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12's flow-based warnings misfire on standard-library code once the optimiser inlines it
+  # (vector inserts, optionals). They stay errors in the debug and sanitizer builds, which CI runs,
+  # and are reported as warnings in optimised builds.
+  target_compile_options(${target} PRIVATE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
+                               -Wno-error=array-bounds -Wno-error=restrict>)
   if(VORLANE_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
