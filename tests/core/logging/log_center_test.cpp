@@ -40,7 +40,12 @@ class LogCenterTest : public ::testing::Test {
     dataHome_ = mkdtemp(pattern);
     setenv("XDG_DATA_HOME", dataHome_.c_str(), 1);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dataHome_); }
+  static void TearDownTestSuite() {
+    // Lines still queued for the file would otherwise land in the folder while it is removed.
+    AppFileLogger::shared().flush();
+    std::error_code ignored;
+    std::filesystem::remove_all(dataHome_, ignored);
+  }
 
   void SetUp() override {
     journal_ = std::make_shared<RecordingJournal>();
