@@ -13,9 +13,9 @@ namespace vorlane {
 }  // namespace vorlane
 
 // An always-on invariant check (kept in release builds and tests).
-#define VORLANE_CHECK(condition, message)                                   \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      ::vorlane::fatalCheck(#condition, (message), __FILE__, __LINE__);     \
-    }                                                                       \
+#define VORLANE_CHECK(condition, message)                               \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      ::vorlane::fatalCheck(#condition, (message), __FILE__, __LINE__); \
+    }                                                                   \
   } while (false)

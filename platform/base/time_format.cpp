@@ -46,11 +46,13 @@ std::string formatCompactStamp(WallTime time) {
 
 std::optional<WallTime> parseIso8601(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ss
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  const auto field = [&](size_t offset, size_t length) { return parseInt64(text.substr(offset, length)); };
+  const auto field = [&](size_t offset, size_t length) {
+    return parseInt64(text.substr(offset, length));
+  };
   const auto year = field(0, 4), month = field(5, 2), day = field(8, 2), hour = field(11, 2),
              minute = field(14, 2), second = field(17, 2);
   if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||

@@ -6,10 +6,18 @@
 
 namespace vorlane::bundle {
 
-std::string_view bundleIdentifier() { return VORLANE_BUNDLE_IDENTIFIER; }
-std::string_view shortVersion() { return VORLANE_SHORT_VERSION; }
-std::string_view buildVersion() { return VORLANE_BUILD_VERSION; }
-std::string_view cameraExtensionIdentifier() { return VORLANE_EXTENSION_IDENTIFIER; }
+std::string_view bundleIdentifier() {
+  return VORLANE_BUNDLE_IDENTIFIER;
+}
+std::string_view shortVersion() {
+  return VORLANE_SHORT_VERSION;
+}
+std::string_view buildVersion() {
+  return VORLANE_BUILD_VERSION;
+}
+std::string_view cameraExtensionIdentifier() {
+  return VORLANE_EXTENSION_IDENTIFIER;
+}
 
 std::optional<nlohmann::json> infoValue(std::string_view key) {
   if (key == kBundleIdentifierKey) {
@@ -36,7 +44,9 @@ std::optional<std::filesystem::path> executablePath() {
   return std::filesystem::path(std::string(buffer, static_cast<size_t>(length)));
 }
 
-std::filesystem::path installPrefix() { return VORLANE_INSTALL_PREFIX; }
+std::filesystem::path installPrefix() {
+  return VORLANE_INSTALL_PREFIX;
+}
 
 std::optional<std::filesystem::path> resourcesDirectory() {
   auto executable = executablePath();

@@ -13,7 +13,8 @@ namespace vorlane::bundle {
 inline constexpr std::string_view kBundleIdentifierKey = "CFBundleIdentifier";
 inline constexpr std::string_view kShortVersionKey = "CFBundleShortVersionString";
 inline constexpr std::string_view kBuildVersionKey = "CFBundleVersion";
-inline constexpr std::string_view kCameraExtensionIdentifierKey = "VorlaneCameraExtensionIdentifier";
+inline constexpr std::string_view kCameraExtensionIdentifierKey =
+    "VorlaneCameraExtensionIdentifier";
 
 // "com.vorlane.desktop".
 std::string_view bundleIdentifier();

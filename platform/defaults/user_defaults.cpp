@@ -65,8 +65,8 @@ void UserDefaults::persistLocked() {
     return;
   }
   // Text that is not UTF-8 is stored with replacement characters rather than making the dump throw.
-  paths::writeFileAtomically(*file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                             0600);
+  paths::writeFileAtomically(
+      *file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const {
@@ -96,7 +96,9 @@ double UserDefaults::doubleValue(const std::string& key) const {
   return value ? jsonAsDouble(*value) : 0;
 }
 
-bool UserDefaults::boolValue(const std::string& key) const { return doubleValue(key) != 0; }
+bool UserDefaults::boolValue(const std::string& key) const {
+  return doubleValue(key) != 0;
+}
 
 std::optional<std::string> UserDefaults::stringValue(const std::string& key) const {
   auto value = object(key);

@@ -9,7 +9,9 @@ const std::shared_ptr<const SystemClock>& SystemClock::shared() {
   return clock;
 }
 
-MonotonicTime SystemClock::now() const { return std::chrono::steady_clock::now(); }
+MonotonicTime SystemClock::now() const {
+  return std::chrono::steady_clock::now();
+}
 
 Duration SystemClock::continuousNow() const {
   timespec spec{};
@@ -17,7 +19,9 @@ Duration SystemClock::continuousNow() const {
   return std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
 }
 
-WallTime SystemClock::wallNow() const { return std::chrono::system_clock::now(); }
+WallTime SystemClock::wallNow() const {
+  return std::chrono::system_clock::now();
+}
 
 FakeClock::FakeClock()
     : monotonic_(std::chrono::hours(1)),

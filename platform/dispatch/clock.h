@@ -24,7 +24,8 @@ class Clock {
   virtual Duration continuousNow() const = 0;
   virtual WallTime wallNow() const = 0;
 
-  // Nanoseconds of now() since the clock's epoch (boot): the "uptime nanoseconds" stamped on frames.
+  // Nanoseconds of now() since the clock's epoch (boot): the "uptime nanoseconds" stamped on
+  // frames.
   uint64_t uptimeNanos() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());

@@ -71,9 +71,9 @@ inline Task guardedByCancellation(const std::shared_ptr<std::atomic<bool>>& canc
 
 // Asserts that the calling code runs on the given executor. Kept in every build: work that must
 // run on a queue starts with it.
-#define VORLANE_ASSERT_ON(executor)                              \
-  do {                                                           \
-    if (!(executor).isCurrent()) {                               \
-      ::vorlane::failOffQueue((executor), __PRETTY_FUNCTION__);  \
-    }                                                            \
+#define VORLANE_ASSERT_ON(executor)                             \
+  do {                                                          \
+    if (!(executor).isCurrent()) {                              \
+      ::vorlane::failOffQueue((executor), __PRETTY_FUNCTION__); \
+    }                                                           \
   } while (false)

@@ -8,7 +8,8 @@ namespace vorlane {
 // first `firstCount`, or a multiple of `every` after that ("first 3, then every 100th").
 class LogThinner {
  public:
-  constexpr LogThinner(uint64_t firstCount, uint64_t every) : firstCount_(firstCount), every_(every) {}
+  constexpr LogThinner(uint64_t firstCount, uint64_t every)
+      : firstCount_(firstCount), every_(every) {}
 
   constexpr bool shouldLog(uint64_t occurrence) const {
     return occurrence >= 1 &&

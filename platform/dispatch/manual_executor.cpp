@@ -24,7 +24,9 @@ ScheduledTask ManualExecutor::postAt(MonotonicTime deadline, Task task) {
   return ScheduledTask(cancelled);
 }
 
-bool ManualExecutor::isCurrent() const { return std::this_thread::get_id() == owner_; }
+bool ManualExecutor::isCurrent() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 bool ManualExecutor::runOneDueTask() {
   Task task;

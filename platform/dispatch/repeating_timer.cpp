@@ -44,9 +44,8 @@ void RepeatingTimer::schedule(const std::shared_ptr<State>& state) {
     // Skip every deadline that has already passed so that a stall does not cause a burst.
     const MonotonicTime now = state->executor->clock().now();
     const auto elapsed = now - state->origin;
-    const uint64_t dueTick = elapsed < Duration::zero()
-                                 ? 0
-                                 : static_cast<uint64_t>(elapsed / state->interval);
+    const uint64_t dueTick =
+        elapsed < Duration::zero() ? 0 : static_cast<uint64_t>(elapsed / state->interval);
     state->nextTick = std::max(state->nextTick, dueTick) + 1;
     // Keep the state alive through the callback: it may stop or restart its timer.
     auto callback = state->callback;

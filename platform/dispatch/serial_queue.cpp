@@ -58,7 +58,8 @@ void SerialQueue::post(Task task) {
     }
     // Plain posts are due now: the monotonic clock never goes back, so they keep FIFO order
     // among themselves, and delayed work that fell due earlier runs first (no starvation).
-    state_->tasks.emplace(std::make_pair(std::chrono::steady_clock::now(), state_->nextSequence++), std::move(task));
+    state_->tasks.emplace(std::make_pair(std::chrono::steady_clock::now(), state_->nextSequence++),
+                          std::move(task));
   }
   state_->wake.notify_one();
 }
@@ -76,9 +77,13 @@ ScheduledTask SerialQueue::postAt(MonotonicTime deadline, Task task) {
   return ScheduledTask(cancelled);
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == state_->threadId;
+}
 
-const Clock& SerialQueue::clock() const { return *SystemClock::shared(); }
+const Clock& SerialQueue::clock() const {
+  return *SystemClock::shared();
+}
 
 void SerialQueue::sync(const Task& task) {
   VORLANE_CHECK(!isCurrent(), "SerialQueue::sync called on its own queue " + label_);

@@ -86,7 +86,8 @@ Result<std::vector<JournalRecord>, JournalReadError> SystemJournalReader::read(
   }
   const auto sinceMicros =
       std::chrono::duration_cast<std::chrono::microseconds>(since.time_since_epoch()).count();
-  code = sd_journal_seek_realtime_usec(raw, static_cast<uint64_t>(std::max<int64_t>(0, sinceMicros)));
+  code =
+      sd_journal_seek_realtime_usec(raw, static_cast<uint64_t>(std::max<int64_t>(0, sinceMicros)));
   if (code < 0) {
     return fail(errorFrom("cannot seek the journal", code));
   }
@@ -108,14 +109,15 @@ Result<std::vector<JournalRecord>, JournalReadError> SystemJournalReader::read(
     sd_journal_get_realtime_usec(raw, &micros);
     JournalRecord record;
     record.time = std::chrono::system_clock::time_point(std::chrono::microseconds(micros));
-    if (auto priority = readField(raw, "PRIORITY"); priority && priority->size() == 1 &&
-                                                     (*priority)[0] >= '0' && (*priority)[0] <= '7') {
+    if (auto priority = readField(raw, "PRIORITY");
+        priority && priority->size() == 1 && (*priority)[0] >= '0' && (*priority)[0] <= '7') {
       record.priority = (*priority)[0] - '0';
     }
     record.subsystem = std::move(*subsystem);
     record.category = readField(raw, "VORLANE_CATEGORY").value_or("");
     record.message = readField(raw, "MESSAGE").value_or("");
-    record.processName = readField(raw, "_COMM").value_or(readField(raw, "SYSLOG_IDENTIFIER").value_or(""));
+    record.processName =
+        readField(raw, "_COMM").value_or(readField(raw, "SYSLOG_IDENTIFIER").value_or(""));
     records.push_back(std::move(record));
     if (records.size() > limit) {
       records.pop_front();

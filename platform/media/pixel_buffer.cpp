@@ -14,7 +14,9 @@ size_t PixelBuffer::strideFor(int width) {
 PixelBuffer::PixelBuffer(int width, int height, uint8_t* data)
     : width_(width), height_(height), stride_(strideFor(width)), data_(data) {}
 
-PixelBuffer::~PixelBuffer() { std::free(data_); }
+PixelBuffer::~PixelBuffer() {
+  std::free(data_);
+}
 
 void PixelBuffer::clearAttachments() {
   arrivalNs.reset();
@@ -36,7 +38,8 @@ uint8_t* allocatePixels(int width, int height) {
 }  // namespace
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height) {
-  return std::shared_ptr<PixelBuffer>(new PixelBuffer(width, height, allocatePixels(width, height)));
+  return std::shared_ptr<PixelBuffer>(
+      new PixelBuffer(width, height, allocatePixels(width, height)));
 }
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(int width, int height,
@@ -63,8 +66,8 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::acquire() {
     }
   }
   ++allocations_;
-  auto buffer =
-      std::shared_ptr<PixelBuffer>(new PixelBuffer(width_, height_, allocatePixels(width_, height_)));
+  auto buffer = std::shared_ptr<PixelBuffer>(
+      new PixelBuffer(width_, height_, allocatePixels(width_, height_)));
   if (retained_.size() < maxRetained_) {
     retained_.push_back(buffer);
   }

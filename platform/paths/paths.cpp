@@ -29,7 +29,9 @@ std::optional<std::filesystem::path> homeRelative(const char* relative) {
   return *home / relative;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -47,7 +49,9 @@ std::optional<std::filesystem::path> configHome() {
   return homeRelative(".config");
 }
 
-std::optional<std::filesystem::path> runtimeDirectory() { return environmentPath("XDG_RUNTIME_DIR"); }
+std::optional<std::filesystem::path> runtimeDirectory() {
+  return environmentPath("XDG_RUNTIME_DIR");
+}
 
 std::filesystem::path temporaryDirectory() {
   if (auto path = environmentPath("TMPDIR")) {

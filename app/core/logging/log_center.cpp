@@ -87,7 +87,8 @@ void LogCenter::log(LogLevel level, LogCategory category, std::string message, b
     sink->receive(entry);
   }
   if (auto main = mainExecutor()) {
-    main->post([entry = std::move(entry)]() mutable { LogStore::shared().append(std::move(entry)); });
+    main->post(
+        [entry = std::move(entry)]() mutable { LogStore::shared().append(std::move(entry)); });
   }
 }
 

@@ -50,8 +50,8 @@ class LogCenter {
 };
 
 // The shorthand every component uses.
-inline void log(LogLevel level, LogCategory category, std::string message,
-                bool userVisible = false, LogMetadata metadata = {}) {
+inline void log(LogLevel level, LogCategory category, std::string message, bool userVisible = false,
+                LogMetadata metadata = {}) {
   LogCenter::shared().log(level, category, std::move(message), userVisible, std::move(metadata));
 }
 

@@ -98,7 +98,8 @@ void LogStore::merge(std::vector<LogEntry> imported) {
   }
   std::stable_sort(combined.begin(), combined.end(),
                    [](const LogEntry& a, const LogEntry& b) { return a.timestamp < b.timestamp; });
-  entries_.assign(std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
+  entries_.assign(std::make_move_iterator(combined.begin()),
+                  std::make_move_iterator(combined.end()));
   byteSize_ = 0;
   for (const auto& entry : entries_) {
     byteSize_ += entry.estimatedByteSize();
@@ -123,7 +124,8 @@ LogEntry logEntryFromJournalRecord(const JournalRecord& record) {
   if (auto category = logCategoryFromRawValue(record.category)) {
     entry.category = *category;
   } else {
-    entry.category = record.subsystem == kExtensionSubsystem ? LogCategory::ext : LogCategory::system;
+    entry.category =
+        record.subsystem == kExtensionSubsystem ? LogCategory::ext : LogCategory::system;
   }
   entry.message = record.message;
   entry.userVisible = false;

@@ -11,9 +11,8 @@ namespace vorlane {
 
 enum class LogLevel : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
 
-inline constexpr LogLevel kAllLogLevels[] = {LogLevel::debug,   LogLevel::info,
-                                             LogLevel::notice,  LogLevel::warning,
-                                             LogLevel::error,   LogLevel::fault};
+inline constexpr LogLevel kAllLogLevels[] = {LogLevel::debug,   LogLevel::info,  LogLevel::notice,
+                                             LogLevel::warning, LogLevel::error, LogLevel::fault};
 
 // Level words of formatted lines: "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FAULT".
 std::string_view levelWord(LogLevel level);
@@ -34,9 +33,9 @@ enum class LogCategory {
 };
 
 inline constexpr LogCategory kAllLogCategories[] = {
-    LogCategory::app,    LogCategory::ui,   LogCategory::auth,   LogCategory::capture,
-    LogCategory::proxy,  LogCategory::tarvel, LogCategory::pipeline, LogCategory::sink,
-    LogCategory::ext,    LogCategory::cmio, LogCategory::system, LogCategory::settings};
+    LogCategory::app,   LogCategory::ui,     LogCategory::auth,     LogCategory::capture,
+    LogCategory::proxy, LogCategory::tarvel, LogCategory::pipeline, LogCategory::sink,
+    LogCategory::ext,   LogCategory::cmio,   LogCategory::system,   LogCategory::settings};
 
 // The raw value: the case name ("ext" for ext).
 std::string_view rawValue(LogCategory category);

@@ -32,7 +32,8 @@ void LoopFramePlayer::startReplay() {
   // The engine clamps the rate already; the player does too, so a rate of 0 (or less) can never
   // make a zero or negative interval.
   const int rate = std::clamp(fps_, kMinFps, kMaxFps);
-  const auto interval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
+  const auto interval =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
   // The timer is owned by the player, so destroying the player stops the replay.
   timer_.start(queue_, interval, [this] { tick(); });
 }

@@ -63,8 +63,8 @@ TEST(AppFileLoggerNormalizationTest, FoldsLinesAndTrims) {
 }
 
 TEST(AppFileLoggerNormalizationTest, LevelWords) {
-  const std::pair<int, std::string_view> words[] = {
-      {0, "INFO"}, {1, "NOTICE"}, {2, "WARN"}, {3, "ERROR"}, {4, "INFO"}, {-1, "INFO"}};
+  const std::pair<int, std::string_view> words[] = {{0, "INFO"},  {1, "NOTICE"}, {2, "WARN"},
+                                                    {3, "ERROR"}, {4, "INFO"},   {-1, "INFO"}};
   for (const auto& [level, word] : words) {
     EXPECT_EQ(AppFileLogger::levelWord(level), word);
   }
@@ -76,7 +76,9 @@ TEST_F(AppFileLoggerTest, CreatesAPrivateFolderAndFileAndWritesOneLinePerEntry) 
   const auto written = lines();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      written[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[WARN\] \[extension\] first \\n second)")))
+      written[0],
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[WARN\] \[extension\] first \\n second)")))
       << written[0];
   EXPECT_EQ(modeOf(file_), 0600u);
   EXPECT_EQ(modeOf(file_.parent_path()), 0700u);

@@ -25,7 +25,8 @@ class RecordingJournal : public JournalWriter {
   void write(std::string_view subsystem, std::string_view category, JournalPriority priority,
              std::string_view message) override {
     std::lock_guard lock(mutex);
-    lines.push_back({std::string(subsystem), std::string(category), priority, std::string(message)});
+    lines.push_back(
+        {std::string(subsystem), std::string(category), priority, std::string(message)});
   }
   std::mutex mutex;
   std::vector<Line> lines;

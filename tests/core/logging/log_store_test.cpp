@@ -110,9 +110,10 @@ class ScriptedJournalReader : public JournalReader {
   std::optional<std::vector<JournalRecord>> system;
   std::vector<JournalScope> opened;
 
-  Result<std::vector<JournalRecord>, JournalReadError> read(
-      JournalScope scope, std::chrono::system_clock::time_point, const std::vector<std::string>&,
-      size_t) override {
+  Result<std::vector<JournalRecord>, JournalReadError> read(JournalScope scope,
+                                                            std::chrono::system_clock::time_point,
+                                                            const std::vector<std::string>&,
+                                                            size_t) override {
     opened.push_back(scope);
     const auto& answer = scope == JournalScope::currentProcess ? process : system;
     if (!answer) {
@@ -141,7 +142,8 @@ TEST(LogHistoryTest, ConvertsCategoriesAndLevelsOfImportedRecords) {
     LogLevel level;
   };
   const Case cases[] = {
-      {record("com.vorlane.mac.cameraextension", "jxProvider", 3), LogCategory::ext, LogLevel::error},
+      {record("com.vorlane.mac.cameraextension", "jxProvider", 3), LogCategory::ext,
+       LogLevel::error},
       {record("com.vorlane.mac", "extension", 5), LogCategory::system, LogLevel::notice},
       {record("com.vorlane.mac", "proxy", 7), LogCategory::proxy, LogLevel::debug},
       {record("com.vorlane.mac", "app", std::nullopt), LogCategory::app, LogLevel::info},

@@ -33,7 +33,8 @@ TEST(LogTypesTest, FormattedLineHasTimeLevelCategoryAndBracesOnlyWithMetadata) {
   entry.level = LogLevel::warning;
   entry.category = LogCategory::ext;
   entry.message = "line one\nline two";
-  EXPECT_EQ(entry.formattedLine(), "2023-11-14T22:13:20.123Z [WARN] [extension] line one\nline two");
+  EXPECT_EQ(entry.formattedLine(),
+            "2023-11-14T22:13:20.123Z [WARN] [extension] line one\nline two");
   entry.metadata = {{"scope", "process"}, {"error", "denied"}};
   EXPECT_EQ(entry.formattedLine(),
             "2023-11-14T22:13:20.123Z [WARN] [extension] line one\nline two "

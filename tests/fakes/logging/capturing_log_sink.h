@@ -35,9 +35,10 @@ class CapturingLogSink : public LogSink {
   // Entries whose message equals `message`, or starts with it when `prefix` is set.
   size_t count(const std::string& message, bool prefix = false) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) {
-      return prefix ? e.message.rfind(message, 0) == 0 : e.message == message;
-    }));
+    return static_cast<size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [&](const LogEntry& e) {
+          return prefix ? e.message.rfind(message, 0) == 0 : e.message == message;
+        }));
   }
 
   void clear() {

@@ -44,9 +44,9 @@ TEST(StringsTest, FindsEveryKindOfLineBreak) {
 TEST(StringsTest, Utf8Validation) {
   EXPECT_TRUE(isValidUtf8("plain ascii"));
   EXPECT_TRUE(isValidUtf8("\u20ac \U0001F600"));
-  EXPECT_FALSE(isValidUtf8("\xc3"));          // truncated
-  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(isValidUtf8("\xc3"));              // truncated
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
 }
 
@@ -58,9 +58,9 @@ TEST(NumbersTest, ParsesWholeTextsOnlyAndIgnoresTheProcessLocale) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"12", 12.0}, {"-4.5", -4.5}, {"+5", 5.0}, {"1e3", 1000.0}, {"0.25", 0.25},
-      {"", std::nullopt}, {"12 ", std::nullopt}, {" 12", std::nullopt}, {"1,5", std::nullopt},
-      {"abc", std::nullopt}, {"+-1", std::nullopt}, {"+", std::nullopt},
+      {"12", 12.0},          {"-4.5", -4.5},        {"+5", 5.0},           {"1e3", 1000.0},
+      {"0.25", 0.25},        {"", std::nullopt},    {"12 ", std::nullopt}, {" 12", std::nullopt},
+      {"1,5", std::nullopt}, {"abc", std::nullopt}, {"+-1", std::nullopt}, {"+", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parseDouble(c.text), c.value) << c.text;
@@ -84,14 +84,14 @@ TEST(TimeFormatTest, FormatsAndParsesIso8601) {
   EXPECT_EQ(formatIso8601Millis(time), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(parseIso8601("2023-11-14T22:13:20.123Z"), time);
   EXPECT_EQ(parseIso8601("2023-11-14T23:13:20.123+01:00"), time);
-  EXPECT_EQ(parseIso8601("2023-11-14T22:13:20Z"),
-            WallTime(std::chrono::seconds(1'700'000'000)));
+  EXPECT_EQ(parseIso8601("2023-11-14T22:13:20Z"), WallTime(std::chrono::seconds(1'700'000'000)));
   EXPECT_EQ(parseIso8601("2023-02-30T00:00:00Z"), std::nullopt);
   EXPECT_EQ(parseIso8601("2023-11-14 22:13:20Z"), std::nullopt);
   EXPECT_EQ(parseIso8601("2023-11-14T22:13:20"), std::nullopt);
   EXPECT_EQ(formatCompactStamp(time), "20231114-221320");
   // Before 1970 the milliseconds stay positive.
-  EXPECT_EQ(formatIso8601Millis(WallTime(std::chrono::milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(formatIso8601Millis(WallTime(std::chrono::milliseconds(-1))),
+            "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace

@@ -82,13 +82,16 @@ TEST_F(ManualExecutorTest, RepeatingTimerFiresOnAbsoluteDeadlinesWithoutDrift) {
 TEST_F(ManualExecutorTest, RepeatingTimerSkipsMissedDeadlinesInsteadOfBursting) {
   RepeatingTimer timer;
   std::vector<Duration> fired;
-  timer.start(executor_, 10ms, [&] {
-    fired.push_back(sinceStart());
-    if (fired.size() == 2) {
-      // A long stall inside the callback: the timer must not fire the missed ticks in a burst.
-      executor_.fakeClock().advance(35ms);
-    }
-  }, 10ms);
+  timer.start(
+      executor_, 10ms,
+      [&] {
+        fired.push_back(sinceStart());
+        if (fired.size() == 2) {
+          // A long stall inside the callback: the timer must not fire the missed ticks in a burst.
+          executor_.fakeClock().advance(35ms);
+        }
+      },
+      10ms);
   executor_.advance(100ms);
   // The stall ended at 55 ms: the deadlines at 30, 40 and 50 ms collapse into one late firing,
   // and the timer goes back to its original grid at 60 ms.
@@ -130,8 +133,8 @@ TEST(LogThinnerTest, LogsTheFirstOccurrencesThenEveryNth) {
     bool logged;
   };
   const Case cases[] = {
-      {3, 100, 1, true},     {3, 100, 3, true},    {3, 100, 4, false},  {3, 100, 99, false},
-      {3, 100, 100, true},   {3, 100, 101, false}, {3, 100, 200, true}, {3, 300, 300, true},
+      {3, 100, 1, true},     {3, 100, 3, true},     {3, 100, 4, false},  {3, 100, 99, false},
+      {3, 100, 100, true},   {3, 100, 101, false},  {3, 100, 200, true}, {3, 300, 300, true},
       {3, 1000, 999, false}, {3, 1000, 1000, true}, {0, 150, 150, true}, {0, 150, 1, false},
       {3, 100, 0, false},
   };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <thread>
 
 #include "platform/crypto/crypto.h"

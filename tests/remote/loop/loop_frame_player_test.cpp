@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SharedBytes frame(uint8_t tag) { return std::make_shared<const Bytes>(Bytes{0xFF, 0xD8, tag}); }
+SharedBytes frame(uint8_t tag) {
+  return std::make_shared<const Bytes>(Bytes{0xFF, 0xD8, tag});
+}
 
 class LoopFramePlayerTest : public ::testing::Test {
  protected:
@@ -40,7 +42,8 @@ TEST_F(LoopFramePlayerTest, ReplaysInOrderFromTheFirstFrameAtOnceAtAFixedPeriod)
   player.setFps(5);
   executor_.advance(std::chrono::milliseconds(200));
   EXPECT_EQ(delivered_, (std::vector<uint8_t>{0, 1, 2, 0, 1, 2, 0}));
-  const Duration period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 30));
+  const Duration period =
+      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 30));
   for (size_t i = 0; i < times_.size(); ++i) {
     EXPECT_EQ(times_[i], period * static_cast<int64_t>(i));
   }
@@ -98,8 +101,10 @@ TEST_F(LoopFramePlayerTest, GuardsAgainstARateOfZeroOrOutOfRange) {
     int fps;
     Duration period;
   };
-  const Case cases[] = {{0, 1s}, {-3, 1s}, {1000, std::chrono::duration_cast<Duration>(
-                                                      std::chrono::duration<double>(1.0 / 120))}};
+  const Case cases[] = {
+      {0, 1s},
+      {-3, 1s},
+      {1000, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 120))}};
   for (const Case& c : cases) {
     delivered_.clear();
     times_.clear();
