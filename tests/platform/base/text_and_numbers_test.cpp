@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <string>
 
 #include "platform/base/numbers.h"
 #include "platform/base/strings.h"
@@ -52,7 +53,10 @@ TEST(StringsTest, Utf8Validation) {
 
 TEST(NumbersTest, ParsesWholeTextsOnlyAndIgnoresTheProcessLocale) {
   // A decimal comma locale must not change what the project reads or writes.
-  const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not generated (script/setup makes it)";
+  }
   struct Case {
     std::string text;
     std::optional<double> value;
@@ -74,9 +78,7 @@ TEST(NumbersTest, ParsesWholeTextsOnlyAndIgnoresTheProcessLocale) {
   EXPECT_EQ(parseInt64("9223372036854775808"), std::nullopt);
   EXPECT_EQ(parseInt64("-12"), -12);
   EXPECT_EQ(parseInt64("1.0"), std::nullopt);
-  if (previous != nullptr) {
-    std::setlocale(LC_NUMERIC, "C");
-  }
+  std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(TimeFormatTest, FormatsAndParsesIso8601) {
