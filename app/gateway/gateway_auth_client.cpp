@@ -50,6 +50,15 @@ http::Request gatewayRequest(http::Method method, const std::string& base, std::
   return request;
 }
 
+GatewayResult<UserProfile> accountProfileFromBody(const Bytes& body,
+                                                  const GatewaySessionIdentity& identity) {
+  auto profile = userProfileFromBody(body);
+  if (profile.ok() && asciiLowercased(profile.value().email) != identity.email) {
+    return fail(GatewayFailure(GatewayAuthError::invalidResponse("profile account mismatch")));
+  }
+  return profile;
+}
+
 }  // namespace gateway_internal
 
 std::shared_ptr<GatewayAuthClient> GatewayAuthClient::create(
@@ -129,6 +138,17 @@ void GatewayAuthClient::endAttempt(uint64_t generation) {
   if (epochValue() == generation) {
     isAuthenticating_ = false;
   }
+}
+
+GatewayAuthClient::Next<GatewayAuthenticationResult> GatewayAuthClient::endingAttempt(
+    uint64_t generation, Next<GatewayAuthenticationResult> done) {
+  return [weak = weak_from_this(), generation,
+          done = std::move(done)](GatewayResult<GatewayAuthenticationResult> r) {
+    if (auto self = weak.lock()) {
+      self->endAttempt(generation);
+    }
+    done(std::move(r));
+  };
 }
 
 GatewayStatus GatewayAuthClient::adoptIdentity(const GatewaySessionIdentity& identity) {

@@ -210,6 +210,14 @@ class GatewayAuthClient final : public std::enable_shared_from_this<GatewayAuthC
   void invalidateInFlight();
   uint64_t beginAuthentication();
   void endAttempt(uint64_t generation);
+  // `done`, run after ending the authentication attempt of `generation` (while this client lives).
+  Next<GatewayAuthenticationResult> endingAttempt(uint64_t generation,
+                                                  Next<GatewayAuthenticationResult> done);
+  // Hands a failed result, or a cancellation once `op` was cancelled or the epoch moved past
+  // `generation`, to `next`; true when the caller may go on with the result's value.
+  template <class T, class U>
+  bool proceeds(const GatewayResult<T>& result, const Op& op, uint64_t generation,
+                const Next<U>& next) const;
   GatewayStatus adoptIdentity(const GatewaySessionIdentity& identity);
   void perform(http::Request request, const Op& op, Next<http::Response> next);
   std::chrono::nanoseconds remaining(WallTime expiry) const;
@@ -247,6 +255,12 @@ class GatewayAuthClient final : public std::enable_shared_from_this<GatewayAuthC
                                                   const GatewaySessionTokens& tokens,
                                                   StoredGatewaySession::Method method,
                                                   uint64_t generation, const Op& op);
+  // Under epoch_.mutex_: unless `op` was cancelled or the epoch moved past `generation`, stores
+  // the session and makes it the one held.
+  GatewayStatus adoptSessionLocked(const GatewaySessionIdentity& identity,
+                                   const GatewaySessionTokens& tokens,
+                                   StoredGatewaySession::Method method, uint64_t generation,
+                                   const Op& op);
   void endSession(const std::string& gateway, const std::string& email);
   void signOutOnQueue(const std::string& gatewayURL, const std::string& email, uint64_t generation,
                       bool force, const Op& op, std::function<void()> done);

@@ -65,7 +65,26 @@ http::Request gatewayRequest(http::Method method, const std::string& base, std::
                              const std::optional<std::string>& bearer,
                              const std::optional<std::map<std::string, std::string>>& json);
 
+// The profile of a user-profile body, refused as an invalid response when it names another
+// account than `identity`.
+GatewayResult<UserProfile> accountProfileFromBody(const Bytes& body,
+                                                  const GatewaySessionIdentity& identity);
+
 }  // namespace gateway_internal
+
+template <class T, class U>
+bool GatewayAuthClient::proceeds(const GatewayResult<T>& result, const Op& op, uint64_t generation,
+                                 const Next<U>& next) const {
+  if (!result.ok()) {
+    next(fail(result.error()));
+    return false;
+  }
+  if (!stillCurrent(op, generation)) {
+    next(fail(GatewayFailure::cancelled()));
+    return false;
+  }
+  return true;
+}
 
 template <class T, class Body>
 GatewayOperation GatewayAuthClient::start(std::shared_ptr<Executor> replyOn,

@@ -2,42 +2,12 @@
 
 #include <cmath>
 
+#include "platform/base/json_scan.h"
+
 namespace vorlane::gateway_json {
 
-namespace {
-
-bool nestsTooDeeply(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) {
-        return true;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::optional<nlohmann::json> parse(std::string_view text) {
-  if (nestsTooDeeply(text)) {
+  if (!jsonNestingWithin(text, kMaxNesting)) {
     return std::nullopt;
   }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

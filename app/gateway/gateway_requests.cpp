@@ -40,24 +40,14 @@ void GatewayAuthClient::performAuthorized(const GatewaySessionIdentity& identity
   accessTokenOnQueue(
       identity, email, op,
       [this, identity, generation, makeRequest, op, next](GatewayResult<std::string> token) {
-        if (!token.ok()) {
-          next(fail(token.error()));
-          return;
-        }
-        if (!stillCurrent(op, generation)) {
-          next(fail(cancelled()));
+        if (!proceeds(token, op, generation, next)) {
           return;
         }
         const std::string sentToken = token.value();
         perform(makeRequest(sentToken), op,
                 [this, identity, generation, makeRequest, op, sentToken,
                  next](GatewayResult<http::Response> answer) {
-                  if (!answer.ok()) {
-                    next(fail(answer.error()));
-                    return;
-                  }
-                  if (!stillCurrent(op, generation)) {
-                    next(fail(cancelled()));
+                  if (!proceeds(answer, op, generation, next)) {
                     return;
                   }
                   if (answer.value().status != 401) {
@@ -99,12 +89,7 @@ void GatewayAuthClient::retryAuthorized(const GatewaySessionIdentity& identity, 
   }
   perform(makeRequest(token), op,
           [this, identity, generation, op, next](GatewayResult<http::Response> answer) {
-            if (!answer.ok()) {
-              next(fail(answer.error()));
-              return;
-            }
-            if (!stillCurrent(op, generation)) {
-              next(fail(cancelled()));
+            if (!proceeds(answer, op, generation, next)) {
               return;
             }
             if (answer.value().status == 401) {
@@ -152,13 +137,9 @@ void GatewayAuthClient::refreshProfileOnQueue(const std::string& gatewayURL, con
           done(fail(GatewayFailure(standardStatusError(response, now()))));
           return;
         }
-        auto profile = userProfileFromBody(response.body);
+        auto profile = accountProfileFromBody(response.body, identity);
         if (!profile.ok()) {
           done(fail(profile.error()));
-          return;
-        }
-        if (asciiLowercased(profile.value().email) != identity.email) {
-          done(fail(GatewayFailure(GatewayAuthError::invalidResponse("profile account mismatch"))));
           return;
         }
         {

@@ -16,12 +16,14 @@ GatewayFailure cancelled() {
   return GatewayFailure::cancelled();
 }
 
-bool profileMatches(const UserProfile& profile, const GatewaySessionIdentity& identity) {
-  return asciiLowercased(profile.email) == identity.email;
-}
-
-GatewayFailure profileMismatch() {
-  return GatewayFailure(GatewayAuthError::invalidResponse("profile account mismatch"));
+// The account a password attempt is for; a missing password fails before the address is looked at.
+GatewayResult<GatewaySessionIdentity> passwordAccount(const std::string& gatewayURL,
+                                                      const std::string& email,
+                                                      const std::string& password) {
+  if (password.empty()) {
+    return fail(GatewayFailure(GatewayAuthError::missingPassword()));
+  }
+  return GatewaySessionIdentity::make(gatewayURL, email);
 }
 
 }  // namespace
@@ -32,24 +34,14 @@ void GatewayAuthClient::signUpOnQueue(const std::string& gatewayURL, const std::
                                       const std::optional<std::string>& lastName, const Op& op,
                                       Next<GatewayAuthenticationResult> done) {
   VORLANE_ASSERT_ON(*queue_);
-  if (password.empty()) {
-    done(fail(GatewayFailure(GatewayAuthError::missingPassword())));
-    return;
-  }
-  auto made = GatewaySessionIdentity::make(gatewayURL, email);
+  auto made = passwordAccount(gatewayURL, email, password);
   if (!made.ok()) {
     done(fail(made.error()));
     return;
   }
   const GatewaySessionIdentity identity = made.value();
   const uint64_t generation = beginAuthentication();
-  Next<GatewayAuthenticationResult> finish = [weak = weak_from_this(), generation,
-                                              done](GatewayResult<GatewayAuthenticationResult> r) {
-    if (auto self = weak.lock()) {
-      self->endAttempt(generation);
-    }
-    done(std::move(r));
-  };
+  Next<GatewayAuthenticationResult> finish = endingAttempt(generation, std::move(done));
 
   std::map<std::string, std::string> body = {{"email", identity.email}, {"password", password}};
   if (firstName && !firstName->empty()) {
@@ -61,12 +53,7 @@ void GatewayAuthClient::signUpOnQueue(const std::string& gatewayURL, const std::
   perform(gatewayRequest(http::Method::post, identity.gateway, gateway_paths::kSignUp, std::nullopt,
                          body),
           op, [this, op, identity, generation, finish](GatewayResult<http::Response> answer) {
-            if (!answer.ok()) {
-              finish(fail(answer.error()));
-              return;
-            }
-            if (!stillCurrent(op, generation)) {
-              finish(fail(cancelled()));
+            if (!proceeds(answer, op, generation, finish)) {
               return;
             }
             const http::Response& response = answer.value();
@@ -79,13 +66,9 @@ void GatewayAuthClient::signUpOnQueue(const std::string& gatewayURL, const std::
               finish(fail(tokens.error()));
               return;
             }
-            auto profile = userProfileFromBody(response.body);
+            auto profile = accountProfileFromBody(response.body, identity);
             if (!profile.ok()) {
               finish(fail(profile.error()));
-              return;
-            }
-            if (!profileMatches(profile.value(), identity)) {
-              finish(fail(profileMismatch()));
               return;
             }
             finish(adoptNewSession(identity, tokens.value(), profile.value(),
@@ -97,34 +80,19 @@ void GatewayAuthClient::signInOnQueue(const std::string& gatewayURL, const std::
                                       const std::string& password, const Op& op,
                                       Next<GatewayAuthenticationResult> done) {
   VORLANE_ASSERT_ON(*queue_);
-  if (password.empty()) {
-    done(fail(GatewayFailure(GatewayAuthError::missingPassword())));
-    return;
-  }
-  auto made = GatewaySessionIdentity::make(gatewayURL, email);
+  auto made = passwordAccount(gatewayURL, email, password);
   if (!made.ok()) {
     done(fail(made.error()));
     return;
   }
   const GatewaySessionIdentity identity = made.value();
   const uint64_t generation = beginAuthentication();
-  Next<GatewayAuthenticationResult> finish = [weak = weak_from_this(), generation,
-                                              done](GatewayResult<GatewayAuthenticationResult> r) {
-    if (auto self = weak.lock()) {
-      self->endAttempt(generation);
-    }
-    done(std::move(r));
-  };
+  Next<GatewayAuthenticationResult> finish = endingAttempt(generation, std::move(done));
 
   passwordSignIn(
       identity, password, op,
       [this, op, identity, generation, finish](GatewayResult<GatewaySessionTokens> tokens) {
-        if (!tokens.ok()) {
-          finish(fail(tokens.error()));
-          return;
-        }
-        if (!stillCurrent(op, generation)) {
-          finish(fail(cancelled()));
+        if (!proceeds(tokens, op, generation, finish)) {
           return;
         }
         const GatewaySessionTokens sessionTokens = tokens.value();
@@ -133,12 +101,7 @@ void GatewayAuthClient::signInOnQueue(const std::string& gatewayURL, const std::
                 op,
                 [this, op, identity, generation, sessionTokens,
                  finish](GatewayResult<http::Response> answer) {
-                  if (!answer.ok()) {
-                    finish(fail(answer.error()));
-                    return;
-                  }
-                  if (!stillCurrent(op, generation)) {
-                    finish(fail(cancelled()));
+                  if (!proceeds(answer, op, generation, finish)) {
                     return;
                   }
                   const http::Response& response = answer.value();
@@ -146,13 +109,9 @@ void GatewayAuthClient::signInOnQueue(const std::string& gatewayURL, const std::
                     finish(fail(GatewayFailure(standardStatusError(response, now()))));
                     return;
                   }
-                  auto profile = userProfileFromBody(response.body);
+                  auto profile = accountProfileFromBody(response.body, identity);
                   if (!profile.ok()) {
                     finish(fail(profile.error()));
-                    return;
-                  }
-                  if (!profileMatches(profile.value(), identity)) {
-                    finish(fail(profileMismatch()));
                     return;
                   }
                   finish(adoptNewSession(identity, sessionTokens, profile.value(),
@@ -169,13 +128,7 @@ void GatewayAuthClient::exchangeOnQueue(const std::string& gatewayURL, const std
   VORLANE_ASSERT_ON(*queue_);
   // First, so that a running attempt is superseded even when this one fails at once.
   const uint64_t generation = beginAuthentication();
-  Next<GatewayAuthenticationResult> finish = [weak = weak_from_this(), generation,
-                                              done](GatewayResult<GatewayAuthenticationResult> r) {
-    if (auto self = weak.lock()) {
-      self->endAttempt(generation);
-    }
-    done(std::move(r));
-  };
+  Next<GatewayAuthenticationResult> finish = endingAttempt(generation, std::move(done));
   // Only validates and normalises the address: the account is the one the answer names.
   auto placeholder = GatewaySessionIdentity::make(gatewayURL, kGooglePlaceholderEmail);
   if (!placeholder.ok()) {
@@ -189,12 +142,7 @@ void GatewayAuthClient::exchangeOnQueue(const std::string& gatewayURL, const std
   perform(gatewayRequest(http::Method::post, placeholder.value().gateway, gateway_paths::kGoogle,
                          std::nullopt, body),
           op, [this, op, gatewayURL, generation, finish](GatewayResult<http::Response> answer) {
-            if (!answer.ok()) {
-              finish(fail(answer.error()));
-              return;
-            }
-            if (!stillCurrent(op, generation)) {
-              finish(fail(cancelled()));
+            if (!proceeds(answer, op, generation, finish)) {
               return;
             }
             const http::Response& response = answer.value();
@@ -249,16 +197,10 @@ GatewayResult<GatewayAuthenticationResult> GatewayAuthClient::adoptNewSession(
   VORLANE_ASSERT_ON(*queue_);
   {
     std::lock_guard lock(epoch_.mutex_);
-    if (op->isCancelled() || epoch_.value_ != generation) {
-      return fail(cancelled());
+    if (auto adopted = adoptSessionLocked(identity, tokens, method, generation, op);
+        !adopted.ok()) {
+      return fail(adopted.error());
     }
-    StoredGatewaySession stored{identity, tokens.refreshToken, tokens.frontToken, method};
-    if (auto saved = sessionStore_.save(stored); !saved.ok()) {
-      return fail(saved.error());
-    }
-    identity_ = identity;
-    tokens_ = tokens;
-    cachedTokens_.clear();
     profileStore_->save(profile, /*notify=*/false);
     deleteStoredPassword(identity.email);
   }
@@ -341,12 +283,7 @@ void GatewayAuthClient::refreshSession(const GatewaySessionIdentity& identity,
                            stored.refreshToken, std::nullopt),
             op,
             [this, op, identity, generation, stored, next](GatewayResult<http::Response> answer) {
-              if (!answer.ok()) {
-                next(fail(answer.error()));
-                return;
-              }
-              if (!stillCurrent(op, generation)) {
-                next(fail(cancelled()));
+              if (!proceeds(answer, op, generation, next)) {
                 return;
               }
               const http::Response& response = answer.value();
@@ -386,12 +323,7 @@ void GatewayAuthClient::refreshSession(const GatewaySessionIdentity& identity,
   passwordSignIn(identity, password.value()->second, op,
                  [this, op, identity, generation, foundAccount,
                   next](GatewayResult<GatewaySessionTokens> tokens) {
-                   if (!tokens.ok()) {
-                     next(fail(tokens.error()));
-                     return;
-                   }
-                   if (!stillCurrent(op, generation)) {
-                     next(fail(cancelled()));
+                   if (!proceeds(tokens, op, generation, next)) {
                      return;
                    }
                    auto adopted =
@@ -409,6 +341,17 @@ GatewayResult<std::string> GatewayAuthClient::adoptRefreshedTokens(
     const GatewaySessionIdentity& identity, const GatewaySessionTokens& tokens,
     StoredGatewaySession::Method method, uint64_t generation, const Op& op) {
   std::lock_guard lock(epoch_.mutex_);
+  if (auto adopted = adoptSessionLocked(identity, tokens, method, generation, op); !adopted.ok()) {
+    return fail(adopted.error());
+  }
+  deleteStoredPassword(identity.email);
+  return tokens.accessToken;
+}
+
+GatewayStatus GatewayAuthClient::adoptSessionLocked(const GatewaySessionIdentity& identity,
+                                                    const GatewaySessionTokens& tokens,
+                                                    StoredGatewaySession::Method method,
+                                                    uint64_t generation, const Op& op) {
   if (op->isCancelled() || epoch_.value_ != generation) {
     return fail(cancelled());
   }
@@ -419,8 +362,7 @@ GatewayResult<std::string> GatewayAuthClient::adoptRefreshedTokens(
   identity_ = identity;
   tokens_ = tokens;
   cachedTokens_.clear();
-  deleteStoredPassword(identity.email);
-  return tokens.accessToken;
+  return {};
 }
 
 void GatewayAuthClient::endSession(const std::string& gateway, const std::string& email) {

@@ -6,7 +6,12 @@
 
 namespace vorlane {
 
-std::optional<double> parseDouble(std::string_view text) {
+namespace {
+
+// The whole text as one number: std::from_chars's grammar after at most one leading "+" (which
+// must not be followed by "-"), nothing before or after.
+template <typename T>
+std::optional<T> parseWhole(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') {
@@ -16,7 +21,7 @@ std::optional<double> parseDouble(std::string_view text) {
   if (text.empty()) {
     return std::nullopt;
   }
-  double value = 0;
+  T value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
@@ -24,22 +29,14 @@ std::optional<double> parseDouble(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
+std::optional<double> parseDouble(std::string_view text) {
+  return parseWhole<double>(text);
+}
+
 std::optional<int64_t> parseInt64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return parseWhole<int64_t>(text);
 }
 
 std::string formatInt(int64_t value) {

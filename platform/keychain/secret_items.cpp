@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <utility>
 
 #include "platform/base/strings.h"
 
@@ -154,10 +155,14 @@ Result<TablePtr, SecretFailure> attributesFor(std::string_view service, std::str
   return TablePtr(table);
 }
 
-}  // namespace
+// What every item call needs: the item's attributes, checked before any D-Bus traffic, and a
+// connection to the Secret Service.
+struct ItemCall {
+  TablePtr attributes;
+  ServicePtr connection;
+};
 
-Result<std::optional<Bytes>, SecretFailure> readItem(std::string_view service,
-                                                     std::string_view account) {
+Result<ItemCall, SecretFailure> beginItemCall(std::string_view service, std::string_view account) {
   auto attributes = attributesFor(service, account);
   if (!attributes) {
     return fail(attributes.error());
@@ -166,9 +171,20 @@ Result<std::optional<Bytes>, SecretFailure> readItem(std::string_view service,
   if (!connection) {
     return fail(connection.error());
   }
+  return ItemCall{std::move(attributes).value(), std::move(connection).value()};
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>, SecretFailure> readItem(std::string_view service,
+                                                     std::string_view account) {
+  auto call = beginItemCall(service, account);
+  if (!call) {
+    return fail(call.error());
+  }
   GError* rawError = nullptr;
-  ValuePtr value(secret_service_lookup_sync(connection.value().get(), genericPasswordSchema(),
-                                            attributes.value().get(), nullptr, &rawError));
+  ValuePtr value(secret_service_lookup_sync(call.value().connection.get(), genericPasswordSchema(),
+                                            call.value().attributes.get(), nullptr, &rawError));
   ErrorPtr error(rawError);
   if (error) {
     return fail(failureOf(error.get()));
@@ -187,13 +203,9 @@ Result<std::optional<Bytes>, SecretFailure> readItem(std::string_view service,
 
 Status<SecretFailure> saveItem(std::string_view service, std::string_view account,
                                const Bytes& data) {
-  auto attributes = attributesFor(service, account);
-  if (!attributes) {
-    return fail(attributes.error());
-  }
-  auto connection = connect();
-  if (!connection) {
-    return fail(connection.error());
+  auto call = beginItemCall(service, account);
+  if (!call) {
+    return fail(call.error());
   }
   // A length of 0 is an empty secret (a length of -1 would mean "NUL-terminated").
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
@@ -201,7 +213,7 @@ Status<SecretFailure> saveItem(std::string_view service, std::string_view accoun
   const std::string label(service);
   GError* rawError = nullptr;
   const gboolean stored = secret_service_store_sync(
-      connection.value().get(), genericPasswordSchema(), attributes.value().get(),
+      call.value().connection.get(), genericPasswordSchema(), call.value().attributes.get(),
       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &rawError);
   ErrorPtr error(rawError);
   if (!stored || error) {
@@ -211,18 +223,14 @@ Status<SecretFailure> saveItem(std::string_view service, std::string_view accoun
 }
 
 Status<SecretFailure> deleteItem(std::string_view service, std::string_view account) {
-  auto attributes = attributesFor(service, account);
-  if (!attributes) {
-    return fail(attributes.error());
-  }
-  auto connection = connect();
-  if (!connection) {
-    return fail(connection.error());
+  auto call = beginItemCall(service, account);
+  if (!call) {
+    return fail(call.error());
   }
   GError* rawError = nullptr;
   // False without an error means that nothing matched, which is fine.
-  secret_service_clear_sync(connection.value().get(), genericPasswordSchema(),
-                            attributes.value().get(), nullptr, &rawError);
+  secret_service_clear_sync(call.value().connection.get(), genericPasswordSchema(),
+                            call.value().attributes.get(), nullptr, &rawError);
   ErrorPtr error(rawError);
   if (error) {
     return fail(failureOf(error.get()));

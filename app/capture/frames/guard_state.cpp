@@ -2,41 +2,13 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/base/json_scan.h"
 
 namespace vorlane {
 
 namespace {
-
-// Refuses documents nested deeper than the limit before the parser sees them; brackets inside
-// strings do not count.
-bool nestingWithinLimit(const uint8_t* data, size_t size, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (size_t i = 0; i < size; ++i) {
-    const uint8_t byte = data[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (byte == '\\') {
-        escaped = true;
-      } else if (byte == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (byte == '"') {
-      inString = true;
-    } else if (byte == '{' || byte == '[') {
-      if (++depth > limit) {
-        return false;
-      }
-    } else if (byte == '}' || byte == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::optional<DemoGuardState::Trust> decodeTrust(const nlohmann::json& value) {
   if (!value.is_object()) {
@@ -54,7 +26,8 @@ std::optional<DemoGuardState::Trust> decodeTrust(const nlohmann::json& value) {
 
 std::optional<DemoGuardState> decodeDemoGuardState(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0 || size > kMaxGuardStateJsonSize ||
-      !nestingWithinLimit(data, size, kMaxGuardStateJsonDepth)) {
+      !jsonNestingWithin(std::string_view(reinterpret_cast<const char*>(data), size),
+                         kMaxGuardStateJsonDepth)) {
     return std::nullopt;
   }
   const nlohmann::json document =

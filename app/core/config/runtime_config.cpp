@@ -1,40 +1,11 @@
 #include "app/core/config/runtime_config.h"
 
 #include "app/core/config/built_in_addresses.h"
+#include "app/core/config/settings_file.h"
 #include "app/core/config/url_rules.h"
 #include "platform/base/strings.h"
 
 namespace vorlane {
-
-namespace {
-
-// Every character the settings-file reader splits lines at: a value holding one would be read
-// back as two lines, the second one a key of its own.
-bool containsSettingsLineBreak(std::string_view text) {
-  for (size_t offset = 0; offset < text.size();) {
-    const DecodedCodePoint decoded = decodeUtf8(text, offset);
-    if (decoded.length == 0) {
-      ++offset;
-      continue;
-    }
-    switch (decoded.codePoint) {
-      case U'\n':
-      case U'\v':
-      case U'\f':
-      case U'\r':
-      case 0x85:
-      case 0x2028:
-      case 0x2029:
-        return true;
-      default:
-        break;
-    }
-    offset += decoded.length;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::string_view rawValue(OutputVideoPreset preset) {
   switch (preset) {

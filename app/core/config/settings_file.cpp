@@ -10,10 +10,8 @@
 
 namespace vorlane {
 
-namespace {
-
-bool isSettingsLineBreak(char32_t c) {
-  switch (c) {
+bool isSettingsLineBreak(char32_t codePoint) {
+  switch (codePoint) {
     case U'\n':
     case U'\v':
     case U'\f':
@@ -26,6 +24,23 @@ bool isSettingsLineBreak(char32_t c) {
       return false;
   }
 }
+
+bool containsSettingsLineBreak(std::string_view text) {
+  for (size_t offset = 0; offset < text.size();) {
+    const DecodedCodePoint decoded = decodeUtf8(text, offset);
+    if (decoded.length == 0) {
+      ++offset;
+      continue;
+    }
+    if (isSettingsLineBreak(decoded.codePoint)) {
+      return true;
+    }
+    offset += decoded.length;
+  }
+  return false;
+}
+
+namespace {
 
 std::vector<std::string_view> settingsLines(std::string_view text) {
   std::vector<std::string_view> lines;

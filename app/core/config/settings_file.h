@@ -22,6 +22,13 @@ inline constexpr size_t kSettingsFileSizeLimit = 1024 * 1024;
 // The file name of every settings file.
 inline constexpr std::string_view kSettingsFileName = "settings.txt";
 
+// The line breaks settings files are split at: LF, VT, FF, CR, U+0085, U+2028 and U+2029.
+bool isSettingsLineBreak(char32_t codePoint);
+
+// Whether the text holds a settings line break (invalid UTF-8 bytes are passed over): a value
+// holding one would be read back as two lines, the second one a key of its own.
+bool containsSettingsLineBreak(std::string_view text);
+
 // Splits the text at every line break (LF, CR, CRLF, VT, FF, U+0085, U+2028, U+2029); each
 // trimmed line that has a ":" gives a key (the trimmed text before the first ":", ASCII-lowered)
 // and a value (the trimmed rest). A later line replaces an earlier value of the same key.

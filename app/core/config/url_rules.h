@@ -7,6 +7,7 @@
 #include "app/core/config/runtime_config_error.h"
 #include "app/core/config/url.h"
 #include "platform/base/result.h"
+#include "platform/net/loopback/loopback.h"
 
 // Address rules shared by the configuration, the gateway session store, the version check and
 // the render-server address builders.
@@ -35,14 +36,9 @@ Status<RuntimeConfigError> validateGatewayURL(std::string_view text,
 // insecureDemoServerURL.
 Status<RuntimeConfigError> validateDemoServerURL(std::string_view text);
 
-// Whether a host names this machine through the loopback interface: "localhost", a name ending
-// in ".localhost", a dotted IPv4 address in 127.0.0.0/8 or the IPv6 address ::1 (in any textual
-// form). Brackets around the host are ignored; case is ignored.
-//
-// Note for the network layers: the C library does not always resolve "*.localhost" names to a
-// loopback address, so a clear-text connection to such a name must be refused unless the name
-// resolved to a loopback address.
-bool isLoopbackHost(std::string_view host);
+// Whether a host names this machine through the loopback interface, by the rules of the network
+// layers (see platform/net/loopback/loopback.h): plain http/ws only go there.
+using net::isLoopbackHost;
 
 // The address without user, password, query and fragment, for logs and tool tips; "?" when the
 // text is not a URI reference.

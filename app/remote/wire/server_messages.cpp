@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/json_scan.h"
 #include "platform/base/numbers.h"
 #include "platform/base/strings.h"
 
@@ -26,36 +27,6 @@ std::string curlyQuoted(std::string_view text) {
     --cut;
   }
   return "“" + std::string(text.substr(0, cut)) + "…”";
-}
-
-// The deepest nesting of arrays and objects, ignoring brackets inside strings; stops counting
-// once the limit is passed.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return false;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 // Reads one body with the rules of the standard decoder: required keys present and not null,
@@ -341,7 +312,7 @@ std::string ModalServerMessageDecodeFailure::description() const {
 Result<ModalServerMessage, ModalServerMessageDecodeFailure> ModalServerMessage::decode(
     std::string_view utf8Text) {
   if (utf8Text.size() > kMaxTextBytes || !isValidUtf8(utf8Text) ||
-      !nestingWithin(utf8Text, kMaxNestingDepth)) {
+      !jsonNestingWithin(utf8Text, kMaxNestingDepth)) {
     return invalidJSON();
   }
   // A new parse for every message; failures here (not JSON, not an object, no string "type")

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/base/strings.h"
-#include "platform/net/http/loopback.h"
+#include "platform/net/loopback/loopback.h"
 
 namespace vorlane::http {
 
@@ -86,7 +86,7 @@ Result<UrlFacts, TransportError> inspectUrl(const std::string& url) {
   }
   UrlFacts facts;
   facts.plainHttp = schemeText == "http";
-  if (facts.plainHttp && !isLoopbackHostName(hostText)) {
+  if (facts.plainHttp && !net::isLoopbackHost(hostText)) {
     return fail(makeError(TransportErrorKind::insecureURL, 0,
                           "plain http is allowed only to this computer"));
   }
@@ -213,7 +213,7 @@ int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, cur
 curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(context);
   if (transfer->plainHttp &&
-      !isLoopbackAddress(&address->addr, static_cast<socklen_t>(address->addrlen))) {
+      !net::isLoopbackSocketAddress(&address->addr, static_cast<socklen_t>(address->addrlen))) {
     // A name that looked local resolved elsewhere: never send plain text off this computer.
     transfer->refusedAddress = true;
     return CURL_SOCKET_BAD;

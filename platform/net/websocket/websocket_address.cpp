@@ -31,6 +31,22 @@ std::string lowered(std::string_view text) {
   return asciiLowercased(text);
 }
 
+// An address literal is connected to without a lookup, so it is judged as the socket address it
+// names.
+bool isLoopbackEndpointLiteral(const std::string& literal) {
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, literal.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return isLoopbackSocketAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+  }
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, literal.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return isLoopbackSocketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6));
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isAddressLiteral(std::string_view host) {
@@ -40,36 +56,16 @@ bool isAddressLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
-bool isLoopbackAddressLiteral(std::string_view address) {
-  const std::string text(address);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) {
-      return true;
-    }
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      return v6.s6_addr[12] == 127;
-    }
-  }
-  return false;
-}
-
 ClearTextHost classifyClearTextHost(std::string_view host) {
   std::string name = lowered(host);
   if (isAddressLiteral(name)) {
-    return isLoopbackAddressLiteral(name) ? ClearTextHost::loopbackAddress : ClearTextHost::other;
+    return isLoopbackEndpointLiteral(name) ? ClearTextHost::loopbackAddress : ClearTextHost::other;
   }
   if (!name.empty() && name.back() == '.') {
     name.pop_back();
   }
-  if (name == "localhost" || (name.size() > 10 && endsWith(name, ".localhost"))) {
-    return ClearTextHost::loopbackName;
-  }
-  return ClearTextHost::other;
+  return classifyLoopbackHost(name) == LoopbackHostKind::loopbackName ? ClearTextHost::loopbackName
+                                                                      : ClearTextHost::other;
 }
 
 std::optional<WebSocketAddress> parseWebSocketAddress(std::string_view url) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/loopback/loopback.h"
+
 namespace vorlane::net {
 
 // A ws:// or wss:// address taken apart for connecting.
@@ -29,17 +31,13 @@ struct WebSocketAddress {
 // break the request line (spaces, control characters, non-ASCII bytes).
 std::optional<WebSocketAddress> parseWebSocketAddress(std::string_view url);
 
-// Whether a host may be reached without encryption.
-enum class ClearTextHost {
-  loopbackAddress,  // an address literal in 127.0.0.0/8 or ::1 (also IPv4-mapped)
-  loopbackName,     // "localhost" or a name under ".localhost": only if it resolves to loopback
-  other,            // anything else: never in clear
-};
+// Whether a host may be reached without encryption: loopbackAddress, loopbackName (only if it
+// resolves to loopback) or other (never in clear). The host rules of classifyLoopbackHost, with
+// two allowances: an address literal is connected to as written, so it is judged as the socket
+// address it names (::ffff:127.0.0.0/104 counts as well), and a name may end in the root's
+// empty label ("localhost.").
+using ClearTextHost = LoopbackHostKind;
 ClearTextHost classifyClearTextHost(std::string_view host);
-
-// True for an address literal (IPv4 dotted or IPv6, without brackets) in 127.0.0.0/8, ::1, or
-// an IPv4-mapped loopback address.
-bool isLoopbackAddressLiteral(std::string_view address);
 
 // True for an IPv4 or IPv6 address literal (without brackets).
 bool isAddressLiteral(std::string_view host);

@@ -21,6 +21,7 @@
 
 #include "platform/base/numbers.h"
 #include "platform/base/strings.h"
+#include "platform/net/loopback/loopback.h"
 #include "platform/net/websocket/network_thread.h"
 #include "platform/net/websocket/websocket_address.h"
 
@@ -64,14 +65,7 @@ bool isValidHeader(const std::pair<std::string, std::string>& header) {
 }
 
 bool isLoopbackEndpoint(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_loopback()) {
-    return true;
-  }
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return false;
+  return isLoopbackSocketAddress(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
 }
 
 std::optional<std::string> closeReasonText(std::string_view raw) {

@@ -42,6 +42,33 @@ TEST(SettingsTextTest, LaterLinesReplaceEarlierValues) {
   EXPECT_TRUE(parseSettingsText("").empty());
 }
 
+TEST(SettingsTextTest, ValuesHoldingALineBreakOfTheReaderAreFound) {
+  const std::pair<std::string, bool> cases[] = {
+      {"usb:0:1", false},
+      {"", false},
+      {"tab\tand\u00a0no-break space", false},
+      {"a\nb", true},
+      {"a\rb", true},
+      {"a\vb", true},
+      {"a\fb", true},
+      {"a\u0085b", true},
+      {"a\u2028b", true},
+      {"a\u2029b", true},
+      // Invalid UTF-8 is passed over; a break after it still counts, and a lone byte 0x85 (a
+      // continuation byte, not U+0085) does not.
+      {"\xff\n", true},
+      {"a\x85"
+       "b",
+       false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(containsSettingsLineBreak(text), expected) << text;
+  }
+  for (const char32_t codePoint : {U'\t', U' ', U'\u00a0', U'\u2027', U'\u202a'}) {
+    EXPECT_FALSE(isSettingsLineBreak(codePoint)) << static_cast<uint32_t>(codePoint);
+  }
+}
+
 TEST(SettingsFileTest, UnreadableInvalidOrOversizedFilesAreEmpty) {
   TemporaryFolder folder;
   EXPECT_TRUE(readSettingsFile(folder / "missing.txt").empty());

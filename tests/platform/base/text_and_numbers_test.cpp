@@ -81,6 +81,28 @@ TEST(NumbersTest, ParsesWholeTextsOnlyAndIgnoresTheProcessLocale) {
   std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
+TEST(NumbersTest, IntegersAndDoublesShareTheSignRules) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> integer;
+    std::optional<double> real;
+  };
+  const Case cases[] = {
+      {"+5", 5, 5.0},
+      {"-5", -5, -5.0},
+      {"+-1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {"-+1", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+ 1", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseInt64(c.text), c.integer) << c.text;
+    EXPECT_EQ(parseDouble(c.text), c.real) << c.text;
+  }
+}
+
 TEST(TimeFormatTest, FormatsAndParsesIso8601) {
   const WallTime time{std::chrono::milliseconds(1'700'000'000'123)};
   EXPECT_EQ(formatIso8601Millis(time), "2023-11-14T22:13:20.123Z");

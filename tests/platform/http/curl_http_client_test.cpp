@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,7 +10,6 @@
 #include <thread>
 
 #include "platform/dispatch/manual_executor.h"
-#include "platform/net/http/loopback.h"
 #include "tests/fakes/gateway/fake_gateway.h"
 
 namespace vorlane::http {
@@ -350,46 +347,6 @@ TEST(CurlHttpClientTlsTest, RefusesAServerWhoseCertificateNoOneVouchesFor) {
   thread.join();
   EXPECT_EQ(served, 0);
   std::filesystem::remove_all(folder);
-}
-
-TEST(LoopbackTest, HostNames) {
-  for (const char* host :
-       {"localhost", "LOCALHOST", "app.localhost", "127.0.0.1", "127.255.0.9", "::1", "[::1]"}) {
-    EXPECT_TRUE(isLoopbackHostName(host)) << host;
-  }
-  for (const char* host : {"", "localhost.com", "128.0.0.1", "10.0.0.1", "example.com", "::2",
-                           "[::ffff:10.0.0.1]", "localhostx"}) {
-    EXPECT_FALSE(isLoopbackHostName(host)) << host;
-  }
-}
-
-TEST(LoopbackTest, SocketAddresses) {
-  auto v4 = [](uint32_t address) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    return a;
-  };
-  auto a = v4(0x7F000001);
-  EXPECT_TRUE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  auto b = v4(0x7F0A0B0C);
-  EXPECT_TRUE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&b), sizeof(b)));
-  auto c = v4(0x0A000001);
-  EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&c), sizeof(c)));
-  EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&a), 4));
-
-  sockaddr_in6 six{};
-  six.sin6_family = AF_INET6;
-  six.sin6_addr = in6addr_loopback;
-  EXPECT_TRUE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&six), sizeof(six)));
-  six.sin6_addr = in6addr_any;
-  EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&six), sizeof(six)));
-  uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  std::memcpy(&six.sin6_addr, mapped, 16);
-  EXPECT_TRUE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&six), sizeof(six)));
-  mapped[12] = 10;
-  std::memcpy(&six.sin6_addr, mapped, 16);
-  EXPECT_FALSE(isLoopbackAddress(reinterpret_cast<sockaddr*>(&six), sizeof(six)));
 }
 
 }  // namespace
