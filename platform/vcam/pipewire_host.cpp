@@ -427,7 +427,7 @@ SinkTake PipeWireVcamHost::takeFromSink() {
     pw_stream_queue_buffer(stream, newest);
     return SinkTake::none();
   }
-  if (data.data == nullptr || !format) {
+  if (data.data == nullptr || data.maxsize == 0 || !format) {
     pw_stream_queue_buffer(stream, newest);
     return SinkTake::failed(VcamError::of(VcamErrorKind::invalidFrame, "buffer not mapped"));
   }

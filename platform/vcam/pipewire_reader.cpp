@@ -28,7 +28,8 @@ struct PipeWireFrameReader::Impl {
     }
     const spa_data& data = buffer->buffer->datas[0];
     auto format = stream->format();
-    if (format && data.data != nullptr && data.chunk != nullptr && data.chunk->size > 0) {
+    if (format && data.data != nullptr && data.maxsize > 0 && data.chunk != nullptr &&
+        data.chunk->size > 0) {
       const size_t rowBytes = static_cast<size_t>(format->width) * 4;
       const size_t stride =
           data.chunk->stride > 0 ? static_cast<size_t>(data.chunk->stride) : rowBytes;
