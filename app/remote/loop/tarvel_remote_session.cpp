@@ -51,7 +51,9 @@ void TarvelRemoteSession::start() {
 }
 
 void TarvelRemoteSession::stop() {
-  hop([](TarvelRemoteSession& self) { self.stopOnQueue(); });
+  // Held strongly: the engine stops a session and drops it in the same turn, and the stop
+  // ("stop requested", the close with 1001) must still run.
+  callbackQueue_->post([self = shared_from_this()] { self->stopOnQueue(); });
 }
 
 void TarvelRemoteSession::sendJPEG(SharedBytes) {}

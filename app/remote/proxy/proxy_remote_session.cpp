@@ -122,7 +122,9 @@ void ProxyRemoteSession::start() {
 }
 
 void ProxyRemoteSession::stop() {
-  hop([](ProxyRemoteSession& self) { self.stopOnQueue(); });
+  // Held strongly: the owner stops a session and drops it in the same turn, and the stop (timers,
+  // decoder, "stop requested", the close with 1001) must still run.
+  callbackQueue_->post([self = shared_from_this()] { self->stopOnQueue(); });
 }
 
 void ProxyRemoteSession::sendJPEG(SharedBytes jpeg) {

@@ -71,6 +71,8 @@ TEST_F(LoopFramePlayerTest, KeepsTheFirst3000FramesAndWarnsForEveryDrop) {
   const auto entries = capture->entries();
   EXPECT_EQ(entries.back().level, LogLevel::warning);
   EXPECT_EQ(entries.back().category, LogCategory::pipeline);
+  EXPECT_FALSE(entries.back().userVisible);
+  EXPECT_TRUE(entries.back().metadata.empty());
   player.startReplay();
   executor_.runUntilIdle();
   EXPECT_EQ(delivered_, (std::vector<uint8_t>{0}));

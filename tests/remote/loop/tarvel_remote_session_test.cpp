@@ -253,6 +253,16 @@ TEST_F(TarvelRemoteSessionTest, NothingIsReportedAfterStop) {
   EXPECT_TRUE(logsNamed("transport failed").empty()) << "a failure is not even logged";
 }
 
+TEST_F(TarvelRemoteSessionTest, StopStillRunsWhenTheOwnerDropsTheSessionAtOnce) {
+  makeSession();
+  startAndOpen();
+  session->stop();
+  session.reset();
+  queue->runUntilIdle();
+  EXPECT_THAT(transport->closeCodes, ElementsAre(1001));
+  EXPECT_EQ(logsNamed("stop requested").size(), 1u);
+}
+
 TEST_F(TarvelRemoteSessionTest, Failures) {
   struct Case {
     std::string name;

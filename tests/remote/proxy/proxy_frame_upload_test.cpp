@@ -167,9 +167,11 @@ TEST_F(ProxyUploadTest, H264GateAndInFlightCap) {
       {Act::delta, false, 2},     // still waiting
       {Act::key, true, 2},        // 6 in flight
       {Act::key, false, 3},       // a key frame beyond the cap is dropped too
-      {Act::complete, false, 3}, {Act::complete, false, 3},  // 4 in flight
-      {Act::key, true, 3},       {Act::needKey, false, 4},   // the server lost its decoder state
-      {Act::delta, false, 4},    {Act::key, true, 4},
+      {Act::key, false, 4},       // awaited and beyond the cap: dropped, the flag set again
+      {Act::complete, false, 4}, {Act::complete, false, 4},  // 4 in flight
+      {Act::delta, false, 4},                                // still waiting for a key frame
+      {Act::key, true, 4},       {Act::needKey, false, 5},   // the server lost its decoder state
+      {Act::delta, false, 5},    {Act::key, true, 5},
   };
   uint8_t tag = 1;
   std::vector<Bytes> expected;

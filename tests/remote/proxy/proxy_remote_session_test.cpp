@@ -289,10 +289,22 @@ TEST_F(ProxyProtocolTest, HopOperationsRunOnTheQueueAndNotAfterTheSessionIsGone)
   queue->runUntilIdle();
   EXPECT_EQ(transport->connectCount, 1);
 
+  // The owner's teardown stops the session and drops it in the same turn: the stop still runs.
   session->stop();
   session.reset();
   queue->runUntilIdle();
-  EXPECT_TRUE(transport->closeCodes.empty());
+  EXPECT_THAT(transport->closeCodes, ElementsAre(1001));
+  EXPECT_EQ(logsNamed("stop requested").size(), 1u);
+
+  // Other operations do nothing once the session is gone.
+  transport = std::make_shared<FakeModalTransport>();
+  makeSession();
+  session->start();
+  session->selectVideo(7);
+  session.reset();
+  queue->runUntilIdle();
+  EXPECT_EQ(transport->connectCount, 0);
+  EXPECT_TRUE(transport->sent.empty());
 }
 
 TEST_F(ProxyProtocolTest, OnQueueOperationsRefuseOtherThreads) {

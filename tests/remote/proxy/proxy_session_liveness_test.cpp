@@ -46,16 +46,22 @@ TEST_F(ProxyLivenessTest, HeartbeatThresholds) {
     // Seconds after which the failure is still not reported, and by which it is.
     double quietUntil;
     std::optional<double> failedBy;
+    // The threshold the stale entry reports.
+    std::string threshold;
   };
   const std::vector<Case> cases = {
-      {"ping 1 s: fails after more than 2 s", 1, 5, State::initializing, 2.0, 3.0},
-      {"default: fails after more than 60 s", 30, 300, State::initializing, 60, 90},
-      {"selecting a video: 200 s are fine, 301 s are not", 30, 300, State::selectingVideo, 300,
-       330},
-      {"waiting for a video", 30, 300, State::waitingForVideo, 60, 90},
-      {"streaming", 30, 300, State::streaming, 60, 90},
+      {"ping 1 s: fails after more than 2 s", 1, 5, State::initializing, 2.0, 3.0, "2.0"},
+      {"default: fails after more than 60 s", 30, 300, State::initializing, 60, 90, "60.0"},
+      {"selecting a video: 200 s are fine, 301 s are not", 30, 300, State::selectingVideo, 300, 330,
+       "300.0"},
+      {"selecting a video with a short connect timeout keeps twice the ping", 30, 20,
+       State::selectingVideo, 60, 90, "60.0"},
+      {"a ping below a second ticks every second, threshold unclamped", 0.5, 5, State::initializing,
+       1.0, 2.0, "1.0"},
+      {"waiting for a video", 30, 300, State::waitingForVideo, 60, 90, "60.0"},
+      {"streaming", 30, 300, State::streaming, 60, 90, "60.0"},
       {"still connecting: the transport's timeout rules", 1, 5, State::connecting, 1000,
-       std::nullopt},
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +97,10 @@ TEST_F(ProxyLivenessTest, HeartbeatThresholds) {
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_TRUE(stale[0].userVisible);
     EXPECT_EQ(stale[0].level, LogLevel::warning);
-    EXPECT_EQ(stale[0].metadata.at("stale_seconds"), formatFixed(*c.failedBy, 1));
+    EXPECT_EQ(stale[0].category, LogCategory::proxy);
+    EXPECT_EQ(stale[0].metadata, (LogMetadata{{"host", "render.test"},
+                                              {"stale_seconds", formatFixed(*c.failedBy, 1)},
+                                              {"threshold_seconds", c.threshold}}));
     // The watchdog retires after one report.
     advanceTo(*c.failedBy + 10 * c.ping);
     EXPECT_EQ(delegate->failures.size(), 1u);
