@@ -1,5 +1,6 @@
 #include "platform/media/pixel_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/base/fatal.h"
@@ -60,6 +61,9 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::acquire() {
   for (size_t i = 0; i < retained_.size(); ++i) {
     auto& candidate = retained_[(nextCandidate_ + i) % retained_.size()];
     if (candidate.use_count() == 1) {
+      // Pairs with the release of the last user's reference on another thread, so its writes to
+      // the pixels happen before ours.
+      std::atomic_thread_fence(std::memory_order_acquire);
       nextCandidate_ = (nextCandidate_ + i + 1) % retained_.size();
       candidate->clearAttachments();
       return candidate;
