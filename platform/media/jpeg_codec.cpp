@@ -36,9 +36,12 @@ struct HandleDeleter {
 using Handle = std::unique_ptr<void, HandleDeleter>;
 
 // TurboJPEG 2.x reports recoverable damage (a truncated scan, stray bytes) as a warning after
-// filling the whole picture; such frames are kept, like other image decoders show them.
-bool succeededOrWarned(int status, tjhandle handle) {
-  return status == 0 || tjGetErrorCode(handle) == TJERR_WARNING;
+// filling the whole picture; such frames are kept, like other image decoders show them. A fatal
+// error that follows a warning is reported as a warning too, with rows never written, so a
+// warning counts only when the last pixel came out: rows are written top to bottom and the fourth
+// byte of every pixel (alpha or X) is written as 0xFF, over the 0 put there beforehand.
+bool succeededOrWarned(int status, tjhandle handle, uint8_t lastPixelFourthByte) {
+  return status == 0 || (tjGetErrorCode(handle) == TJERR_WARNING && lastPixelFourthByte == 0xFF);
 }
 
 }  // namespace
@@ -127,6 +130,9 @@ Result<JpegInfo, JpegError> JpegDecoder::readInfo(const uint8_t* data, size_t si
   if (tjDecompressHeader3(impl_->handle.get(), data, static_cast<unsigned long>(size), &width,
                           &height, &subsampling, &colorspace) != 0 ||
       width <= 0 || height <= 0) {
+    // A header that fails half-way leaves the TurboJPEG 2.1 decompressor inside it, and every
+    // later header read on it fails as well: start over with a fresh one.
+    impl_->handle.reset(tjInitDecompress());
     return fail(JpegError::notJpeg);
   }
   if (width > limits_.maxWidth || height > limits_.maxHeight ||
@@ -178,11 +184,15 @@ Status<JpegError> JpegDecoder::decodeRgbxInto(const uint8_t* data, size_t size,
 
 Status<JpegError> JpegDecoder::decompress(const uint8_t* data, size_t size, const JpegInfo& info,
                                           uint8_t* destination, int pitch, int pixelFormat) {
+  // Both pixel formats used here have four bytes per pixel.
+  uint8_t& lastPixelFourthByte = destination[static_cast<size_t>(pitch) * (info.height - 1) +
+                                             static_cast<size_t>(info.width) * 4 - 1];
+  lastPixelFourthByte = 0;
   // Progressive pictures with absurd numbers of scans are refused instead of eating the CPU.
   const int status =
       tjDecompress2(impl_->handle.get(), data, static_cast<unsigned long>(size), destination,
                     info.width, pitch, info.height, pixelFormat, TJFLAG_LIMITSCANS);
-  if (!succeededOrWarned(status, impl_->handle.get())) {
+  if (!succeededOrWarned(status, impl_->handle.get(), lastPixelFourthByte)) {
     return fail(JpegError::decodeFailed);
   }
   return {};

@@ -80,7 +80,8 @@ std::unique_ptr<H264EncoderSession> H264EncoderSession::create(
   param.b_aud = 0;
   param.vui.b_fullrange = 0;
   param.vui.i_colmatrix = kColourMatrixBt601;
-  // "high" without B-frames is the constrained-high profile.
+  // Only a ceiling: without CABAC, B-frames or the 8x8 transform the stream comes out as
+  // Constrained Baseline.
   if (x264_param_apply_profile(&param, "high") < 0) {
     return nullptr;
   }

@@ -36,9 +36,10 @@ enum class H264EncodeStatus {
 };
 
 // A real-time x264 session: low-latency tuning, no B-frames (no reordering, so every picture
-// comes out of its own encode() call), average bit rate control, constrained-high profile, a
-// forced IDR on request, and in-band parameter sets before every key frame. BGRA input is
-// converted to I420 (BT.601, limited range). Not thread-safe: one thread at a time.
+// comes out of its own encode() call), average bit rate control, Constrained Baseline output (what
+// the fastest preset codes), a forced IDR on request, and in-band parameter sets before every key
+// frame. BGRA input is converted to I420 (BT.601, limited range). Not thread-safe: one thread at a
+// time.
 class H264EncoderSession {
  public:
   // Nothing when the settings are unusable or x264 refuses them.

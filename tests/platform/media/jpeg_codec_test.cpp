@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,6 +260,139 @@ TEST(JpegCodecTest, TruncatedScanStillGivesTheWholePicture) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value()->width(), 256);
   EXPECT_EQ(decoded.value()->height(), 256);
+}
+
+// The marker segments of a JPEG: where each begins (its 0xFF) and, for a start of scan, where its
+// entropy-coded data ends (at the next marker that is not a restart marker).
+struct JpegSegment {
+  size_t offset;
+  uint8_t marker;
+  size_t scanDataEnd;
+};
+
+std::vector<JpegSegment> segmentsOf(const Bytes& jpeg) {
+  std::vector<JpegSegment> segments;
+  size_t i = 2;  // behind SOI
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xD9) {
+    JpegSegment segment{i, jpeg[i + 1], 0};
+    size_t next = i + 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+    if (segment.marker == 0xDA) {
+      while (next + 1 < jpeg.size() && !(jpeg[next] == 0xFF && jpeg[next + 1] != 0 &&
+                                         (jpeg[next + 1] < 0xD0 || jpeg[next + 1] > 0xD7))) {
+        ++next;
+      }
+      segment.scanDataEnd = next;
+    }
+    segments.push_back(segment);
+    i = next;
+  }
+  return segments;
+}
+
+Bytes progressiveJpeg(const PixelBuffer& picture) {
+  tjhandle compressor = tjInitCompress();
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  const int status =
+      tjCompress2(compressor, picture.data(), picture.width(), static_cast<int>(picture.stride()),
+                  picture.height(), TJPF_BGRA, &data, &size, TJSAMP_420, 85, TJFLAG_PROGRESSIVE);
+  Bytes jpeg;
+  if (status == 0) {
+    jpeg.assign(data, data + size);
+  }
+  tjFree(data);
+  tjDestroy(compressor);
+  return jpeg;
+}
+
+TEST(JpegCodecTest, ABrokenHeaderDoesNotSpoilTheDecoderForLaterPictures) {
+  auto picture = testPicture(64, 48);
+  const Bytes good = encodeJpeg(*picture, 85).value();
+  // A Huffman table announcing more codes than it can hold: a fatal error inside the header.
+  Bytes bogusTable = good;
+  for (const JpegSegment& segment : segmentsOf(good)) {
+    if (segment.marker == 0xC4) {
+      std::fill_n(bogusTable.begin() + static_cast<long>(segment.offset + 5), 16, 0xFF);
+      break;
+    }
+  }
+  ASSERT_NE(bogusTable, good);
+
+  JpegDecoder decoder;
+  auto pool = PixelBufferPool::create(64, 48);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto refused = decoder.decode(bogusTable.data(), bogusTable.size(), pool.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), JpegError::notJpeg);
+    auto info = decoder.readInfo(good.data(), good.size());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info.value(), (JpegInfo{64, 48}));
+    auto decoded = decoder.decode(good.data(), good.size(), pool.get());
+    ASSERT_TRUE(decoded);
+    EXPECT_LT(meanAbsoluteDifference(*picture, *decoded.value()), 3.0);
+  }
+  // The same for the per-thread decoder every caller of decodeJpeg() shares.
+  EXPECT_FALSE(decodeJpeg(bogusTable.data(), bogusTable.size()));
+  EXPECT_TRUE(decodeJpeg(good.data(), good.size()));
+}
+
+TEST(JpegCodecTest, FatalErrorAfterAWarningIsAFailure) {
+  auto picture = testPicture(96, 64);
+  const Bytes progressive = progressiveJpeg(*picture);
+  ASSERT_FALSE(progressive.empty());
+  std::vector<JpegSegment> scans;
+  for (const JpegSegment& segment : segmentsOf(progressive)) {
+    if (segment.marker == 0xDA) {
+      scans.push_back(segment);
+    }
+  }
+  ASSERT_GE(scans.size(), 3u);
+
+  // A warning: stray bytes between the first scan's data and the next marker (inserted last, as
+  // they move everything behind them).
+  auto withStrayBytes = [&](Bytes jpeg) {
+    jpeg.insert(jpeg.begin() + static_cast<long>(scans.front().scanDataEnd), 8, 0x11);
+    return jpeg;
+  };
+  // A fatal error: the last scan ends its spectral band beyond coefficient 63. The progressive
+  // decoder reads every scan before it writes the first row.
+  auto withBadLastScan = [&](Bytes jpeg) {
+    const size_t sos = scans.back().offset;
+    const size_t components = jpeg[sos + 4];
+    jpeg[sos + 5 + 2 * components + 1] = 198;
+    return jpeg;
+  };
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"untouched", progressive, true},
+      {"a warning only", withStrayBytes(progressive), true},
+      {"a fatal error only", withBadLastScan(progressive), false},
+      {"a warning, then a fatal error", withStrayBytes(withBadLastScan(progressive)), false},
+  };
+  JpegDecoder decoder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decoder.decode(c.jpeg.data(), c.jpeg.size());
+    ASSERT_EQ(decoded.ok(), c.decodes);
+    if (c.decodes) {
+      EXPECT_LT(meanAbsoluteDifference(*picture, *decoded.value()), 3.0);
+    } else {
+      EXPECT_EQ(decoded.error(), JpegError::decodeFailed);
+    }
+    std::vector<uint8_t> rgbx;
+    auto rgbxInfo = decoder.decodeRgbx(c.jpeg.data(), c.jpeg.size(), [&](int width, int height) {
+      rgbx.assign(static_cast<size_t>(width) * height * 4, 0xFF);
+      return rgbx.data();
+    });
+    EXPECT_EQ(rgbxInfo.ok(), c.decodes);
+  }
+  // The decoder goes on working.
+  EXPECT_TRUE(decoder.decode(progressive.data(), progressive.size()));
 }
 
 // Runs a program with a fixed argument vector (no shell) and returns its exit status.
