@@ -33,7 +33,9 @@ int strideOr(const RawPlane& plane, int fallback) {
 
 bool convertPacked(const RawFrame& frame, int bytesPerPixel, PixelBuffer& out) {
   const RawPlane& plane = frame.planes[0];
-  const int rowBytes = frame.width * bytesPerPixel;
+  // YUY2 stores pixels in pairs: an odd width still reads the whole last pair of each row.
+  const int rowBytes = frame.format == CameraPixelFormat::yuy2 ? (frame.width + 1) / 2 * 4
+                                                               : frame.width * bytesPerPixel;
   const int stride = strideOr(plane, rowBytes);
   if (!fits(plane, 0, stride, rowBytes, frame.height)) {
     return false;

@@ -120,6 +120,100 @@ TEST(CameraCaptureServiceTest, EachFailureHasItsMessage) {
   }
 }
 
+// The entry with that message, or an empty one.
+LogEntry logEntry(CaptureHarness& h, const std::string& message) {
+  for (const LogEntry& entry : h.logs->entries()) {
+    if (entry.message == message) {
+      return entry;
+    }
+  }
+  return LogEntry{};
+}
+
+TEST(CameraCaptureServiceTest, LogsAndReportsInOrderWithTheirLevels) {
+  struct Logged {
+    std::string message;
+    LogLevel level;
+    bool userVisible;
+    LogMetadata metadata;
+  };
+  struct Case {
+    const char* name;
+    int access;
+    std::optional<bool> answer;
+    std::vector<std::string> events;
+    std::vector<Logged> logs;
+  };
+  const Case cases[] = {
+      {"authorized",
+       camera_access::authorized,
+       std::nullopt,
+       {"authorization authorized", "open cam-a"},
+       {{"AVCaptureSession started", LogLevel::notice, true, {}},
+        {"selected device",
+         LogLevel::notice,
+         false,
+         {{"name", "Camera A"},
+          {"model", "model"},
+          {"manufacturer", "Acme"},
+          {"unique_id", "cam-a"}}}}},
+      {"denied",
+       camera_access::denied,
+       std::nullopt,
+       {"authorization denied", "fail " + std::string(kDeniedText)},
+       {{"camera permission denied", LogLevel::error, true, {{"status", "denied"}}}}},
+      {"restricted",
+       camera_access::restricted,
+       std::nullopt,
+       {"authorization restricted", "fail " + std::string(kDeniedText)},
+       {{"camera permission denied", LogLevel::error, true, {{"status", "restricted"}}}}},
+      {"unknown",
+       7,
+       std::nullopt,
+       {"authorization unknown", "fail Unknown camera authorization status"},
+       {{"unknown camera authorization status", LogLevel::error, false, {}}}},
+      {"asked and refused",
+       camera_access::notDetermined,
+       false,
+       {"authorization notDetermined", "authorization denied", "fail Camera access denied by user"},
+       {{"requesting camera permission", LogLevel::notice, false, {}},
+        {"camera permission result", LogLevel::notice, true, {{"granted", "false"}}}}},
+      {"asked and granted",
+       camera_access::notDetermined,
+       true,
+       {"authorization notDetermined", "authorization authorized", "open cam-a"},
+       {{"camera permission result", LogLevel::notice, true, {{"granted", "true"}}}}},
+  };
+  for (const Case& c : cases) {
+    CaptureHarness h(std::nullopt, 1280, 720, 80, {camera("cam-a", "Camera A", "Acme")});
+    h.backend->setAccessStatus(c.access);
+    h.backend->setAnswersAccessAtOnce(c.answer);
+    h.startRunning();
+    EXPECT_EQ(h.delegate->events, c.events) << c.name;
+    EXPECT_EQ(logEntry(h, "starting capture").level, LogLevel::notice) << c.name;
+    for (const Logged& expected : c.logs) {
+      const LogEntry entry = logEntry(h, expected.message);
+      EXPECT_EQ(entry.message, expected.message) << c.name;
+      EXPECT_EQ(entry.level, expected.level) << c.name << ": " << expected.message;
+      EXPECT_EQ(entry.category, LogCategory::capture) << c.name << ": " << expected.message;
+      EXPECT_EQ(entry.userVisible, expected.userVisible) << c.name << ": " << expected.message;
+      EXPECT_EQ(entry.metadata, expected.metadata) << c.name << ": " << expected.message;
+    }
+  }
+
+  // A device change is reported before the camera it leads to.
+  CaptureHarness h;
+  h.startRunning();
+  h.backend->unplug("cam-a");
+  h.run();
+  h.backend->plug(camera("cam-b", "Camera B"));
+  h.run();
+  EXPECT_EQ(h.delegate->events,
+            (std::vector<std::string>{"authorization authorized", "open cam-a", "cameras changed",
+                                      "fail No camera device available", "cameras changed",
+                                      "open cam-b"}));
+}
+
 TEST(CameraCaptureServiceTest, StartReportsTheStatusAndOpensTheCamera) {
   CaptureHarness h;
   h.startRunning();

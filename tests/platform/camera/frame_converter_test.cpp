@@ -180,6 +180,19 @@ TEST(FrameConverterTest, RefusesFramesThatDoNotHoldWhatTheyClaim) {
     EXPECT_FALSE(converter.convert(frame, *out));
   }
   {
+    // An odd-width YUY2 row ends in a whole pixel pair: two bytes more than width × 2.
+    std::vector<uint8_t> yuy2(static_cast<size_t>(kWidth) * kHeight * 2, 0x80);
+    RawFrame frame;
+    frame.format = CameraPixelFormat::yuy2;
+    frame.width = kWidth - 1;
+    frame.height = kHeight;
+    auto odd = PixelBuffer::create(kWidth - 1, kHeight);
+    frame.planes[0] = {yuy2.data(), static_cast<size_t>(kWidth - 1) * 2 * kHeight, 0};
+    EXPECT_FALSE(converter.convert(frame, *odd)) << "the last pair would be over-read";
+    frame.planes[0] = {yuy2.data(), yuy2.size(), kWidth * 2};
+    EXPECT_TRUE(converter.convert(frame, *odd));
+  }
+  {
     RawFrame frame;
     frame.format = CameraPixelFormat::bgrx;
     frame.width = 100000;
