@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/base/numbers.h"
+#include "platform/base/strings.h"
 
 namespace vorlane {
 
@@ -52,6 +53,29 @@ const TextOption* findTextOption(std::string_view name) {
   return nullptr;
 }
 
+// Arguments and environment values are bytes in whatever encoding the terminal used. Values end
+// up in the settings file, which is read only when it is UTF-8 as a whole: one stray byte saved
+// there would cost the user every setting at the next start. So each byte that does not belong to
+// a well-formed UTF-8 sequence becomes U+FFFD.
+std::string validUtf8(std::string_view text) {
+  if (isValidUtf8(text)) {
+    return std::string(text);
+  }
+  std::string repaired;
+  repaired.reserve(text.size() + 8);
+  for (size_t offset = 0; offset < text.size();) {
+    const DecodedCodePoint decoded = decodeUtf8(text, offset);
+    if (decoded.length == 0) {
+      repaired += "\xEF\xBF\xBD";
+      ++offset;
+      continue;
+    }
+    repaired.append(text.substr(offset, decoded.length));
+    offset += decoded.length;
+  }
+  return repaired;
+}
+
 }  // namespace
 
 LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments,
@@ -75,7 +99,7 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments,
       // A value that is not an integer clears an earlier one: the last occurrence decides.
       options.selectedProxyVideoIDOverride = parseInt64(value);
     } else {
-      options.*(option->field) = value;
+      options.*(option->field) = validUtf8(value);
     }
   }
   for (const TextOption& option : kTextOptions) {
@@ -84,7 +108,7 @@ LaunchOptions LaunchOptions::parse(const std::vector<std::string>& arguments,
     }
     const auto found = environment.find(std::string(option.environmentVariable));
     if (found != environment.end()) {
-      options.*(option.field) = found->second;
+      options.*(option.field) = validUtf8(found->second);
     }
   }
   return options;

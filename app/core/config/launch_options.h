@@ -14,7 +14,7 @@ using EnvironmentVariables = std::map<std::string, std::string>;
 // The command-line and environment overrides of the configuration. Every option is
 // "--option value"; the eleven demo options fall back to a VORLANE_DEMO_* environment variable
 // when the command line lacks them. Values are kept as given (trimming happens when they are
-// applied).
+// applied), except that bytes which are not UTF-8 become U+FFFD.
 struct LaunchOptions {
   std::optional<std::string> gatewayURLOverride;         // --gateway-url
   std::optional<std::string> gatewayEmailOverride;       // --gateway-email
@@ -43,7 +43,7 @@ struct LaunchOptions {
   // case-sensitive) takes the next argument as its value, whatever it is; an option given last
   // sets nothing; other arguments are skipped; a repeated option keeps its last value. Then each
   // demo option the command line did not give takes its environment variable, if present, with
-  // its value unchanged (even empty).
+  // its value unchanged (even empty) but for the U+FFFD repair above.
   static LaunchOptions parse(const std::vector<std::string>& arguments,
                              const EnvironmentVariables& environment);
 

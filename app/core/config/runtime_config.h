@@ -207,7 +207,10 @@ struct RuntimeConfig {
 
   RuntimeConfigOrigin origin() const { return origin_; }
   // True when this value (or the value it was copied from) came from a successful load.
-  bool cameFromSuccessfulLoad() const { return origin_ == RuntimeConfigOrigin::loaded; }
+  bool cameFromSuccessfulLoad() const {
+    return origin_ == RuntimeConfigOrigin::loaded ||
+           origin_ == RuntimeConfigOrigin::loadedWithUnreadableUserFile;
+  }
   // Whether a save may replace the user's settings file with this value.
   bool mayRewriteUserSettings() const {
     return origin_ == RuntimeConfigOrigin::loaded || origin_ == RuntimeConfigOrigin::editedByUser;

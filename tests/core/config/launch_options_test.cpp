@@ -126,6 +126,20 @@ TEST(LaunchOptionsTest, ProxyVideoIdentifierIsAnIntegerOrNothing) {
   }
 }
 
+TEST(LaunchOptionsTest, ValuesAreValidUtf8) {
+  // Arguments and variables are bytes; whatever is not UTF-8 becomes U+FFFD, the rest is kept.
+  const auto options =
+      LaunchOptions::parse({"/opt/caf\xE9/vorlane", "--gateway-email", "caf\xE9@example.com",
+                            "--camera", "\xC3(cam\xC3\xA9)", "--demo-pace", "\xED\xA0\x80"},
+                           {{"VORLANE_DEMO_SERVER", "wss://r\xFF\xFE.example.com"}});
+  EXPECT_EQ(options.gatewayEmailOverride, "caf\uFFFD@example.com");
+  EXPECT_EQ(options.cameraOverride, "\uFFFD(cam\u00E9)");
+  EXPECT_EQ(options.demoPaceOverride, "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(options.demoServerOverride, "wss://r\uFFFD\uFFFD.example.com");
+  // The program path names a file: its bytes stay as they are.
+  EXPECT_EQ(options.programPath, "/opt/caf\xE9/vorlane");
+}
+
 TEST(LaunchOptionsTest, FromProcessReadsArgumentsAndEnvironment) {
   ::setenv("VORLANE_DEMO_PACE", "deadline", 1);
   const char* argv[] = {"/usr/bin/vorlane", "--demo-env", "dev"};

@@ -203,6 +203,9 @@ TEST_F(RuntimeConfigSaveTest, UnreadableUserFileIsNeverReplaced) {
   const StartupConfig startup = loadStartupConfig(LaunchOptions::parse({"x"}, {}), defaults);
   ASSERT_FALSE(startup.loadError);
   EXPECT_EQ(startup.config.origin(), RuntimeConfigOrigin::loadedWithUnreadableUserFile);
+  // The load itself succeeded; only rewriting the file is held back.
+  EXPECT_TRUE(startup.config.cameFromSuccessfulLoad());
+  EXPECT_FALSE(startup.config.mayRewriteUserSettings());
   EXPECT_EQ(startup.config.gatewayEmail, "");
 
   RuntimeConfig chosen = startup.config;
@@ -230,6 +233,28 @@ TEST_F(RuntimeConfigSaveTest, SuccessfulLoadMayRewriteTheFile) {
   const SettingsMap saved = parseSettingsText(save(chosen));
   EXPECT_EQ(saved.at("proxy_video_id"), "32");
   EXPECT_EQ(saved.at("gateway_email"), "me@example.com");
+}
+
+TEST_F(RuntimeConfigSaveTest, BytesFromTheCommandLineNeverMakeTheFileUnreadable) {
+  // A terminal in a Latin-1 locale hands over "café" as "caf\xE9". Saved as it is, the file would
+  // no longer be UTF-8 and the next start would read none of the user's settings.
+  auto loaded = RuntimeConfig::load(
+      "settings.txt", std::nullopt,
+      LaunchOptions::parse({"x", "--gateway-email", "caf\xE9@example.com", "--camera", "usb-\xFF"},
+                           {}),
+      std::nullopt);
+  ASSERT_TRUE(loaded.ok());
+  RuntimeConfig chosen = loaded.value();
+  chosen.outputVideoPreset = OutputVideoPreset::fullHD;
+  save(chosen);
+
+  auto reloaded = RuntimeConfig::load("settings.txt", std::nullopt, LaunchOptions::parse({"x"}, {}),
+                                      std::nullopt);
+  ASSERT_TRUE(reloaded.ok());
+  EXPECT_EQ(reloaded.value().origin(), RuntimeConfigOrigin::loaded);
+  EXPECT_EQ(reloaded.value().gatewayEmail, "caf\uFFFD@example.com");
+  EXPECT_EQ(reloaded.value().cameraUniqueID, "usb-\uFFFD");
+  EXPECT_EQ(reloaded.value().outputVideoPreset, OutputVideoPreset::fullHD);
 }
 
 TEST_F(RuntimeConfigSaveTest, GivenTargetAndUnwritableFolder) {
