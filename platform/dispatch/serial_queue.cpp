@@ -37,11 +37,15 @@ SerialQueue::SerialQueue(std::string label)
 }
 
 SerialQueue::~SerialQueue() {
+  // The dropped tasks are destroyed after the lock is released: their captures may hold the last
+  // reference to objects whose destructors post work (here too, where it is then dropped).
+  std::map<std::pair<MonotonicTime, uint64_t>, Task> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    state_->tasks.clear();
+    dropped.swap(state_->tasks);
   }
+  dropped.clear();
   state_->wake.notify_all();
   if (std::this_thread::get_id() == thread_.get_id()) {
     thread_.detach();

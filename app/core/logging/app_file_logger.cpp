@@ -44,8 +44,33 @@ std::string_view AppFileLogger::levelWord(int level) {
   }
 }
 
+namespace {
+
+// The file is UTF-8 text: a byte sequence that is not UTF-8 becomes U+FFFD, so the line is kept
+// and the file stays readable as text.
+std::string validUtf8(std::string_view text) {
+  if (isValidUtf8(text)) {
+    return std::string(text);
+  }
+  std::string valid;
+  valid.reserve(text.size() + 8);
+  for (size_t offset = 0; offset < text.size();) {
+    const DecodedCodePoint decoded = decodeUtf8(text, offset);
+    if (decoded.length == 0) {
+      valid.append("\xEF\xBF\xBD");
+      ++offset;
+    } else {
+      valid.append(text.substr(offset, decoded.length));
+      offset += decoded.length;
+    }
+  }
+  return valid;
+}
+
+}  // namespace
+
 std::string AppFileLogger::normalizedMessage(std::string_view message) {
-  const std::string unixLines = replacingAll(message, "\r\n", "\n");
+  const std::string unixLines = replacingAll(validUtf8(message), "\r\n", "\n");
   const std::string oneLine = replacingAll(unixLines, "\n", " \\n ");
   return trimmed(oneLine);
 }

@@ -34,7 +34,8 @@ class AppFileLogger {
   // Waits until every line written so far has reached the file (tests, shutdown).
   void flush();
 
-  // The folded, trimmed text a message is written as; empty when nothing would be written.
+  // The folded, trimmed text a message is written as (bytes that are not UTF-8 become U+FFFD);
+  // empty when nothing would be written.
   static std::string normalizedMessage(std::string_view message);
   static std::string_view levelWord(int level);
 

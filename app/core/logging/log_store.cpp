@@ -88,8 +88,9 @@ void LogStore::merge(std::vector<LogEntry> imported) {
   std::vector<LogEntry> combined(entries_.begin(), entries_.end());
   const size_t before = combined.size();
   for (auto& entry : imported) {
-    // insert() also drops duplicates within the imported list itself.
-    if (held.insert(keyOf(entry)).second) {
+    // Only entries the store already held are skipped: two equal lines within one import are
+    // two real log entries and both are kept.
+    if (held.count(keyOf(entry)) == 0) {
       combined.push_back(std::move(entry));
     }
   }

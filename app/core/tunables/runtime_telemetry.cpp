@@ -1,8 +1,10 @@
 #include "app/core/tunables/runtime_telemetry.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cstdlib>
 
-#include "platform/base/numbers.h"
 #include "platform/base/strings.h"
 #include "platform/bundle/bundle.h"
 #include "platform/defaults/user_defaults.h"
@@ -11,9 +13,21 @@ namespace vorlane {
 
 namespace {
 
-// Trimmed, then parsed whole in the C locale (the UI toolkit may have changed LC_NUMERIC).
+// Trimmed, then parsed whole with the C library's conversion in the C locale (the UI toolkit may
+// have changed LC_NUMERIC). Unlike std::from_chars it takes hexadecimal forms and gives +-infinity
+// or 0 for magnitudes out of range instead of refusing them.
 std::optional<double> parsedText(std::string_view text) {
-  return parseDouble(trimmed(text));
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const std::string value = trimmed(text);
+  if (value.empty() || value.find('\0') != std::string::npos || cLocale == locale_t(0)) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double number = strtod_l(value.c_str(), &end, cLocale);
+  if (end != value.c_str() + value.size()) {
+    return std::nullopt;
+  }
+  return number;
 }
 
 std::optional<double> fromEnvironment(const RuntimeTelemetry::Sources& sources,

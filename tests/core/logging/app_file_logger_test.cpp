@@ -56,6 +56,7 @@ TEST(AppFileLoggerNormalizationTest, FoldsLinesAndTrims) {
       {"  \t\r ", ""},
       {"", ""},
       {"  padded  ", "padded"},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte \\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AppFileLogger::normalizedMessage(c.message), c.written) << c.message;

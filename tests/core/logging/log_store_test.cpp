@@ -84,6 +84,15 @@ TEST(LogStoreTest, MergeSortsStablyStoredFirstAndSkipsEntriesAlreadyHeld) {
   store.merge(history);
   EXPECT_EQ(store.entries().size(), 5u);
   EXPECT_EQ(store.byteSize(), bytes);
+
+  // Two equal lines within one import are two entries; only a later re-import is skipped.
+  const std::vector<LogEntry> repeated = {makeEntry(12, "repeated"), makeEntry(12, "repeated")};
+  store.merge(repeated);
+  EXPECT_EQ(store.entries().size(), 7u);
+  store.merge(repeated);
+  EXPECT_EQ(messagesOf(store.entries()),
+            (std::vector<std::string>{"old", "stored-2", "stored-5", "imported-5", "new",
+                                      "repeated", "repeated"}));
 }
 
 TEST(LogStoreTest, MergingAnEmptyListChangesNothingAndClearEmptiesAll) {

@@ -49,6 +49,7 @@ struct FakeSources {
 constexpr std::string_view kTimeout = RuntimeTelemetry::kWebSocketConnectTimeoutKey;
 constexpr std::string_view kCooldown = RuntimeTelemetry::kContainerStickyCooldownKey;
 constexpr std::string_view kBusy = RuntimeTelemetry::kBusySoftRetryIntervalKey;
+constexpr double kCap = RuntimeTelemetry::kMaximumValue;
 
 struct LookupCase {
   const char* name;
@@ -114,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
             "EnvInfinityCapped", kTimeout, 300, 5, "inf", {}, {}, RuntimeTelemetry::kMaximumValue},
         LookupCase{
             "EnvHugeCapped", kTimeout, 300, 5, "1e300", {}, {}, RuntimeTelemetry::kMaximumValue},
-        LookupCase{"EnvNegativeInfinityGivesMinimum", kTimeout, 300, 5, "-inf", {}, {}, 5}),
+        LookupCase{"EnvNegativeInfinityGivesMinimum", kTimeout, 300, 5, "-inf", {}, {}, 5},
+        LookupCase{"EnvBeyondDoubleRangeCapped", kTimeout, 300, 5, "1e400", {}, {}, kCap},
+        LookupCase{"EnvBelowDoubleRangeReadsAsZero", kCooldown, 60, 0, "1e-400", {}, 50, 0},
+        LookupCase{"EnvHexadecimalParsed", kTimeout, 300, 5, "0x1p4", {}, {}, 16},
+        LookupCase{"InfoBeyondDoubleRangeCapped", kTimeout, 300, 5, {}, "1e400", 50, kCap}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 TEST(TunableLookup, KeysAreTriedInOrderEachThroughAllSources) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vorlane {
@@ -94,6 +95,28 @@ TEST(SerialQueueTest, DestroyingTheQueueDropsPendingWork) {
     queue->after(10s, [&] { ++ran; });
   }
   EXPECT_EQ(ran, 0);
+}
+
+TEST(SerialQueueTest, DroppedWorkWhoseCapturesPostOnDestructionDoesNotDeadlock) {
+  // A capture whose destructor posts to the queue that is dropping it (through a plain pointer,
+  // as components holding an Executor& do).
+  struct PostsWhenDestroyed {
+    explicit PostsWhenDestroyed(SerialQueue* target) : queue(target) {}
+    ~PostsWhenDestroyed() {
+      queue->post([] {});
+    }
+    SerialQueue* queue;
+  };
+  auto queue = SerialQueue::create("com.vorlane.test.dropcapture");
+  queue->after(10s, [capture = std::make_shared<PostsWhenDestroyed>(queue.get())] {});
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto finished = destroyed->get_future();
+  // Detached so that a deadlock fails the test instead of hanging it.
+  std::thread([queue = std::move(queue), destroyed]() mutable {
+    queue.reset();
+    destroyed->set_value();
+  }).detach();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
 }
 
 TEST(SerialQueueTest, ALastReferenceDroppedOnTheQueueItselfDoesNotDeadlock) {
