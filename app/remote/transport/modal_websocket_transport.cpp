@@ -10,10 +10,15 @@ namespace {
 // The default limit of a request before the connect timeout raises it.
 constexpr double kDefaultRequestTimeoutSeconds = 60;
 
+// Far beyond any real limit, and small enough that a deadline this far ahead cannot overflow.
+constexpr double kMaxSeconds = 1e9;
+
 Duration seconds(double value) {
-  if (!std::isfinite(value) || value < 0) {
+  if (std::isnan(value) || value < 0) {
     value = 0;
   }
+  // Also an infinite limit: converting it to nanoseconds as it is would be undefined.
+  value = std::min(value, kMaxSeconds);
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
 }
 
@@ -70,6 +75,7 @@ void ModalWebSocketTransport::connect() {
   isStopping_ = false;
   terminalEventSent_ = false;
   didOpen_ = false;
+  ownerClosed_ = false;
   const uint64_t attempt = ++attempt_;
 
   net::WebSocketRequest request;
@@ -122,6 +128,11 @@ void ModalWebSocketTransport::connect() {
 
 void ModalWebSocketTransport::close(int code) {
   VORLANE_ASSERT_ON(*callbackQueue_);
+  ownerClosed_ = true;
+  closeConnection(code);
+}
+
+void ModalWebSocketTransport::closeConnection(int code) {
   isStopping_ = true;
   stopTimers();
   if (connection_) {
@@ -254,7 +265,7 @@ void ModalWebSocketTransport::handleConnectTimeout(uint64_t attempt) {
   }
   failurePath(attempt,
               ModalTransportError::transport(ModalWebSocketTransportErrorCode::connectionTimedOut));
-  close(1001);
+  closeConnection(1001);
 }
 
 void ModalWebSocketTransport::failurePath(uint64_t attempt, ModalTransportError error) {
@@ -262,7 +273,7 @@ void ModalWebSocketTransport::failurePath(uint64_t attempt, ModalTransportError 
   const std::weak_ptr<ModalWebSocketTransport> weak = weak_from_this();
   callbackQueue_->post([weak, attempt, error = std::move(error)] {
     auto self = weak.lock();
-    if (!self || self->attempt_ != attempt || self->terminalEventSent_) {
+    if (!self || self->attempt_ != attempt || self->terminalEventSent_ || self->ownerClosed_) {
       return;
     }
     self->terminalEventSent_ = true;

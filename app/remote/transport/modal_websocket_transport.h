@@ -116,6 +116,7 @@ class ModalWebSocketTransport final : public ModalWebSocketTransporting,
   void handleFailure(uint64_t attempt, const net::WebSocketError& error);
   void handleConnectTimeout(uint64_t attempt);
   void failurePath(uint64_t attempt, ModalTransportError error);
+  void closeConnection(int code);
   void stopTimers();
   bool isCurrent(uint64_t attempt) const { return connection_ && attempt == attempt_; }
 
@@ -136,6 +137,9 @@ class ModalWebSocketTransport final : public ModalWebSocketTransporting,
   bool didOpen_ = false;
   bool isStopping_ = false;
   bool terminalEventSent_ = false;
+  // The owner called close(): a failure still on its way to the owner is dropped. The transport's
+  // own close after the connect timeout does not set it, so that time-out still arrives.
+  bool ownerClosed_ = false;
 };
 
 }  // namespace vorlane

@@ -226,6 +226,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       : server_(server), index_(index), ws_(std::forward<Args>(args)...) {}
 
   size_t index() const override { return index_; }
+  // Read and written only under the server's lock.
   bool isUpgraded() const override { return upgraded_; }
 
   void start() override {
@@ -436,9 +437,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->end();
         return;
       }
-      self->upgraded_ = true;
-      self->server_.update(self->index_,
-                           [](RecordedConnection& record) { record.upgraded = true; });
+      // Set under the server's lock: connection() reads it from the test's thread.
+      self->server_.update(self->index_, [&self](RecordedConnection& record) {
+        self->upgraded_ = true;
+        record.upgraded = true;
+      });
       if (const auto handler = self->server_.openHandler()) {
         handler(*self);
       }

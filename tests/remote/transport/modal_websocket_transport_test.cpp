@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/manual_executor.h"
@@ -324,6 +326,40 @@ TEST_F(TransportTest, TheServerSeesCloseCode1001WithoutReasonAndTheOwnerHearsNot
   connection->sendText("late");
   drainLateEvents();
   EXPECT_EQ(delegate_->events.size(), 1u);
+}
+
+TEST_F(TransportTest, AFailureStillOnItsWayIsDroppedWhenTheOwnerClosesFirst) {
+  FakeRenderServer server;
+  auto transport = makeTransport(server.url("/ws"), "", 5, /*pingInterval=*/0);
+  transport->connect();
+  ASSERT_TRUE(waitForOpen());
+  const size_t idle = queue_->pendingCount();
+  serverSide(server)->dropConnection();
+  ASSERT_TRUE(server.waitFor(ended));
+  // Without running the owner's queue, wait until the connection's failure is queued there.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (queue_->pendingCount() == idle && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(queue_->pendingCount(), idle);
+  // The owner stops before the failure has reached it: it must not hear of it afterwards.
+  queue_->post([&] { transport->close(1001); });
+  queue_->runUntilIdle();
+  drainLateEvents();
+  ASSERT_EQ(delegate_->events.size(), 1u);
+  EXPECT_EQ(delegate_->events[0].kind, TransportEvent::Kind::open);
+}
+
+TEST_F(TransportTest, AnUnboundedConnectTimeoutNeverFires) {
+  FakeRenderServer server;
+  server.setUpgradeHandler([](const auto&) { return UpgradeDecision::neverAnswer(); });
+  auto transport = makeTransport(server.url("/ws"), "", std::numeric_limits<double>::infinity());
+  transport->connect();
+  ASSERT_TRUE(server.waitFor(hasRequest));
+  queue_->advance(std::chrono::hours(24));
+  EXPECT_TRUE(delegate_->events.empty());
+  EXPECT_TRUE(transport->hasTask());
+  transport->close(1001);
 }
 
 TEST_F(TransportTest, AMeasuringPingNeedsAnOpenConnection) {
