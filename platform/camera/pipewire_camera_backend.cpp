@@ -348,11 +348,11 @@ class PipeWireCameraStream final : public CameraStream {
  public:
   using Impl = PipeWireCameraBackend::Impl;
 
-  PipeWireCameraStream(std::shared_ptr<Impl> impl, uint64_t serial,
+  PipeWireCameraStream(std::shared_ptr<Impl> impl, std::string uniqueID,
                        std::optional<CameraModeChoice> choice, CameraStreamRequest request,
                        CameraStreamCallbacks callbacks)
       : impl_(std::move(impl)),
-        serial_(serial),
+        uniqueID_(std::move(uniqueID)),
         choice_(choice),
         request_(request),
         callbacks_(std::move(callbacks)) {}
@@ -369,8 +369,12 @@ class PipeWireCameraStream final : public CameraStream {
       failed_ = false;
       if (!impl_->ensureConnected()) {
         failure = "PipeWire is not available";
+      } else if (const Impl::Node* node = impl_->findNode(uniqueID_)) {
+        // Looked up at every start: a camera plugged back in since the last one is a new node
+        // with a new serial, and the session manager removes a stream whose target is gone.
+        failure = connectLocked(node->serial);
       } else {
-        failure = connectLocked();
+        failure = "the camera is not connected";
       }
     }
     if (!failure.empty() && callbacks_.onError) {
@@ -398,11 +402,11 @@ class PipeWireCameraStream final : public CameraStream {
   }
 
  private:
-  std::string connectLocked() {
+  std::string connectLocked(uint64_t serial) {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                              "Capture", PW_KEY_MEDIA_ROLE, "Camera",
                                              PW_KEY_NODE_NAME, "vorlane-camera-capture", nullptr);
-    pw_properties_set(props, PW_KEY_TARGET_OBJECT, formatUInt(serial_).c_str());
+    pw_properties_set(props, PW_KEY_TARGET_OBJECT, formatUInt(serial).c_str());
     stream_ = pw_stream_new(impl_->core, "Vorlane camera capture", props);
     if (stream_ == nullptr) {
       return std::string("could not create a stream: ") + std::strerror(errno);
@@ -605,7 +609,7 @@ class PipeWireCameraStream final : public CameraStream {
   }
 
   std::shared_ptr<Impl> impl_;
-  uint64_t serial_;
+  std::string uniqueID_;
   std::optional<CameraModeChoice> choice_;
   CameraStreamRequest request_;
   CameraStreamCallbacks callbacks_;
@@ -974,11 +978,10 @@ Result<std::unique_ptr<CameraStream>, std::string> PipeWireCameraBackend::openSt
   if (node == nullptr) {
     return fail(std::string("the camera is not connected"));
   }
-  const uint64_t serial = node->serial;
   const std::optional<CameraModeChoice> choice =
       chooseCameraMode(impl_->enumerateModes(*node), request);
-  return std::unique_ptr<CameraStream>(
-      std::make_unique<PipeWireCameraStream>(impl_, serial, choice, request, std::move(callbacks)));
+  return std::unique_ptr<CameraStream>(std::make_unique<PipeWireCameraStream>(
+      impl_, uniqueID, choice, request, std::move(callbacks)));
 }
 
 std::vector<CameraMode> PipeWireCameraBackend::modes(const std::string& uniqueID) {

@@ -162,6 +162,39 @@ TEST(PipeWireCameraBackendIntegrationTest, DiscoversOpensAndLosesAFakeCamera) {
   backend->removeDeviceObserver(token);
 }
 
+TEST(PipeWireCameraBackendIntegrationTest, AStoppedStreamRestartsOnTheCameraPluggedBackIn) {
+  auto backend = PipeWireCameraBackend::create();
+  FakeCameraNode::Options options;
+  options.nodeName = uniqueName("vorlane-replug");
+  options.description = "Replugged Camera";
+  options.framesPerSecond = 20;
+  auto camera = FakeCameraNode::start(options);
+  ASSERT_TRUE(camera) << "no PipeWire server (run under script/test)";
+  ASSERT_TRUE(waitFor([&] { return listed(*backend, options.nodeName); }));
+  Recorder recorder;
+  auto opened = backend->openStream(options.nodeName, {640, 480, 30}, recorder.callbacks());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<CameraStream> stream = std::move(opened).value();
+  stream->start();
+  ASSERT_TRUE(waitFor([&] { return recorder.frameCount() >= 2; }));
+  stream->stop();
+  camera.reset();
+  ASSERT_TRUE(waitFor([&] { return !listed(*backend, options.nodeName); }));
+  // While the camera is away, a start fails at once and leaves the stream able to start again.
+  stream->start();
+  EXPECT_FALSE(stream->isRunning());
+  ASSERT_EQ(recorder.errorCount(), 1u);
+  EXPECT_EQ(recorder.errors.front(), "the camera is not connected");
+  camera = FakeCameraNode::start(options);
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(waitFor([&] { return listed(*backend, options.nodeName); }));
+  const size_t before = recorder.frameCount();
+  stream->start();
+  EXPECT_TRUE(waitFor([&] { return recorder.frameCount() >= before + 2; }, 10s));
+  EXPECT_EQ(recorder.errorCount(), 1u) << recorder.errors.back();
+  stream.reset();
+}
+
 TEST(PipeWireCameraBackendIntegrationTest, NeverListsTheVorlaneVirtualCamera) {
   auto backend = PipeWireCameraBackend::create();
   Recorder recorder;
