@@ -191,6 +191,8 @@ TEST_F(WebSocketConnectionTest, WaitingPingsAndLaterSendsFailAfterTheFinalEvent)
   server.setOpenHandler([](ServerConnection& connection) { connection.stopReading(); });
   auto connection = open(request(server.url("/ws")));
   ASSERT_TRUE(waitForEvents(1));
+  // The client may see the upgrade answer before the server has recorded its side.
+  ASSERT_TRUE(server.waitFor(upgraded));
   std::vector<std::string> order;
   connection->ping([&](const Result<Duration, WebSocketError>& rtt) {
     order.push_back(rtt.ok() ? "pong" : "ping failed");
