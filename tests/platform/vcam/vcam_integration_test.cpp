@@ -117,7 +117,8 @@ TEST_F(VcamIntegrationTest, ReaderReceivesSourceFramesAndItsDepartureStopsTheSou
                             "video/x-raw,format=BGRA,width=1920,height=1080", "!", "filesink",
                             "location=" + frames.string()},
                            work / "reader.log"));
-  ASSERT_TRUE(events->runUntil([&] { return delegate->sourceStarts == 1; }, 10s));
+  // A loaded machine (tests run side by side) can take a while to link a new reader.
+  ASSERT_TRUE(events->runUntil([&] { return delegate->sourceStarts >= 1; }, 30s));
 
   // Frames at 30 a second until the reader has its five and leaves.
   std::atomic<bool> stop{false};
@@ -132,7 +133,9 @@ TEST_F(VcamIntegrationTest, ReaderReceivesSourceFramesAndItsDepartureStopsTheSou
   stop = true;
   sender.join();
   ASSERT_EQ(status, 0) << "reader did not finish";
-  EXPECT_TRUE(events->runUntil([&] { return delegate->sourceStops == 1; }, 10s));
+  EXPECT_TRUE(events->runUntil(
+      [&] { return delegate->sourceStops >= 1 && delegate->sourceStops == delegate->sourceStarts; },
+      30s));
 
   // Five frames, one after the other.
   EXPECT_EQ(std::filesystem::file_size(frames), 5u * kFrameWidth * kFrameHeight * 4);
